@@ -1,0 +1,14 @@
+// Internal to the library and its tests; nothing here is exported.
+#ifndef CORVANE_BACKEND_H
+#define CORVANE_BACKEND_H
+
+namespace corvane::backend {
+
+// Prefix for every kernel path the backend opens, lists or measures, so that
+// tests can point it at a fixture tree of /proc and /sys. Empty (the real
+// host) unless a test sets it; at most 255 bytes are kept.
+void set_kernel_root(const char *root);
+
+}  // namespace corvane::backend
+
+#endif

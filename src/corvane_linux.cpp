@@ -1,0 +1,722 @@
+// Linux backend: one sampling cycle reads the kernel's text files under /proc
+// and /sys, rewrites the public records in place and keeps the counters it
+// needs for the next cycle's rates. Files are read with plain read(2) into
+// fixed buffers and directories with getdents64, so a cycle allocates nothing.
+#include "corvane.h"
+#include "corvane_backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading kernel files
+
+char s_root[256];  // kernel root prefix; empty on a real host
+
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Writes the root prefix and path into out; false when it does not fit.
+bool rooted_path(char *out, size_t cap, const char *path) {
+    const int n = snprintf(out, cap, "%s%s", s_root, path);
+    return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+int open_rooted(const char *path, int flags) {
+    char full[sizeof s_root + 64];  // the fixed kernel paths are short
+    if (!rooted_path(full, sizeof full, path)) return -1;
+    return open(full, flags | O_CLOEXEC);
+}
+
+int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY); }
+
+// Reads the start of a small file into buf, NUL-terminated; false when the
+// file cannot be opened.
+bool read_small_file(int fd, char *buf, size_t cap) {
+    if (fd < 0) return false;
+    unique_fd file(fd);
+    size_t len = 0;
+    while (len + 1 < cap) {
+        const ssize_t n = read(file.get(), buf + len, cap - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+    }
+    buf[len] = '\0';
+    return true;
+}
+
+// Lines of a file, handed out as fgets would hand them to a buffer of the
+// caller's size: a longer line arrives in pieces.
+class line_reader {
+public:
+    explicit line_reader(int fd) : fd_(fd) {}
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+    bool next(char *out, size_t cap) {
+        size_t n = 0;
+        bool newline = false;
+        while (!newline && n + 1 < cap && (pos_ < len_ || fill())) {
+            size_t take = len_ - pos_;
+            if (take > cap - 1 - n) take = cap - 1 - n;
+            const char *start = buf_ + pos_;
+            if (const void *nl = memchr(start, '\n', take)) {
+                take = static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
+                newline = true;
+            }
+            memcpy(out + n, start, take);
+            n += take;
+            pos_ += take;
+        }
+        out[n] = '\0';
+        return n > 0;
+    }
+
+    // Drops what is left of a line that next() handed out only in part.
+    void skip_rest() {
+        while (pos_ < len_ || fill()) {
+            const char *start = buf_ + pos_;
+            if (const void *nl = memchr(start, '\n', len_ - pos_)) {
+                pos_ += static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
+                return;
+            }
+            pos_ = len_;
+        }
+    }
+
+private:
+    bool fill() {
+        if (!fd_) return false;
+        ssize_t n;
+        do n = read(fd_.get(), buf_, sizeof buf_);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+    }
+
+    unique_fd fd_;
+    char buf_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// Calls fn with the name of each entry of an open directory.
+template <size_t N, typename F>
+void for_each_entry(int dirfd, char (&buf)[N], F &&fn) {
+    for (;;) {
+        const ssize_t n = getdents64(dirfd, buf, N);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buf + off);
+            fn(entry->d_name);
+            off += entry->d_reclen;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic shared by the readers
+
+// A counter that went backwards (reset, wrap) contributes nothing.
+uint64_t counter_step(uint64_t now, uint64_t before) { return now >= before ? now - before : 0; }
+
+// Truncation toward zero, saturating where a double does not fit.
+uint64_t truncate_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(v);
+}
+
+uint64_t per_second(uint64_t difference, double interval) {
+    return truncate_u64(static_cast<double>(difference) / interval);
+}
+
+constexpr double k_min_interval = 0.001;  // seconds; shorter intervals give no rate
+
+bool starts_with(const char *s, const char *prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// CPU: /proc/stat and cpufreq
+
+struct cpu_times {
+    uint64_t user, nice, system, idle, iowait, irq, softirq, steal;
+};
+
+cpu_times s_prev_total_cpu;
+cpu_times s_prev_cores[CORVANE_MAX_CORES];
+uint64_t s_prev_ctxt;
+
+uint64_t busy_ticks(const cpu_times &t) {
+    return t.user + t.nice + t.system + t.irq + t.softirq + t.steal;
+}
+uint64_t idle_ticks(const cpu_times &t) { return t.idle + t.iowait; }
+
+// Scans up to eight tick counters; those that do not convert stay 0.
+cpu_times parse_times(const char *text) {
+    unsigned long long v[8] = {};
+    sscanf(text, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+           &v[5], &v[6], &v[7]);
+    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+// Busy share between two readings. Each busy counter, and idle with iowait as
+// one sum (the kernel moves time between the two), is differenced on its own,
+// so one counter stepping back cannot fake a busy core. Without ticks between
+// the readings: the average since boot, else the old value.
+double usage_percent(const cpu_times &now, const cpu_times &prev, double old) {
+    if (busy_ticks(prev) + idle_ticks(prev) != 0) {
+        const uint64_t busy = counter_step(now.user, prev.user) + counter_step(now.nice, prev.nice) +
+                              counter_step(now.system, prev.system) +
+                              counter_step(now.irq, prev.irq) +
+                              counter_step(now.softirq, prev.softirq) +
+                              counter_step(now.steal, prev.steal);
+        const uint64_t total = busy + counter_step(idle_ticks(now), idle_ticks(prev));
+        if (total > 0) return static_cast<double>(busy) / static_cast<double>(total) * 100.0;
+    }
+    const uint64_t total = busy_ticks(now) + idle_ticks(now);
+    if (total == 0) return old;
+    const double since_boot =
+        static_cast<double>(busy_ticks(now)) / static_cast<double>(total) * 100.0;
+    return since_boot > 100.0 ? 100.0 : since_boot;
+}
+
+void parse_core_line(const char *digits, double ticks_per_sec, uint32_t &highest) {
+    int number = 0;
+    unsigned long long v[8] = {};
+    sscanf(digits, "%d %llu %llu %llu %llu %llu %llu %llu %llu", &number, &v[0], &v[1], &v[2],
+           &v[3], &v[4], &v[5], &v[6], &v[7]);
+    const auto n = static_cast<uint32_t>(number);
+    if (n >= CORVANE_MAX_CORES) return;
+    const cpu_times t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    corvane_core_info &core = g_cpu_info.cores[n];
+    const auto seconds = [ticks_per_sec](uint64_t ticks) {
+        return static_cast<double>(ticks) / ticks_per_sec;
+    };
+    core.user_seconds = seconds(t.user + t.nice);
+    core.system_seconds = seconds(t.system);
+    core.idle_seconds = seconds(t.idle + t.iowait);
+    core.interrupt_seconds = seconds(t.irq);
+    core.dpc_seconds = seconds(t.softirq);
+    core.usage_percent = usage_percent(t, s_prev_cores[n], core.usage_percent);
+    s_prev_cores[n] = t;
+    if (n + 1 > highest) highest = n + 1;
+}
+
+void parse_ctxt_line(const char *text, double interval, unsigned long long &ctxt) {
+    sscanf(text, "%llu", &ctxt);
+    if (s_prev_ctxt != 0 && ctxt >= s_prev_ctxt && interval > k_min_interval)
+        g_sys_info.context_switches_sec = per_second(ctxt - s_prev_ctxt, interval);
+    s_prev_ctxt = ctxt;
+}
+
+uint32_t fallback_core_count() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= CORVANE_MAX_CORES ? static_cast<uint32_t>(n) : 1;
+}
+
+void read_frequencies() {
+    const unique_fd dir(open_dir("/sys/devices/system/cpu"));
+    for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
+        corvane_core_info &core = g_cpu_info.cores[i];
+        char rel[128];
+        char text[32];
+        unsigned khz = 0;
+        snprintf(rel, sizeof rel, "cpu%u/cpufreq/scaling_cur_freq", i);
+        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+            sscanf(text, "%u", &khz) == 1)
+            core.frequency_mhz = khz / 1000;
+        if (core.frequency_mhz == 0) core.frequency_mhz = 2500;
+    }
+}
+
+void read_cpu_stats(double interval) {
+    line_reader file(open_rooted("/proc/stat", O_RDONLY));
+    if (!file) return;
+    const long clk = sysconf(_SC_CLK_TCK);
+    const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
+    uint32_t highest = 0;
+    unsigned long long ctxt = 0;
+    char line[1024];
+    while (file.next(line, sizeof line)) {
+        if (starts_with(line, "cpu ")) {
+            const cpu_times t = parse_times(line + 4);
+            const double usage =
+                usage_percent(t, s_prev_total_cpu, g_cpu_info.total_usage_percent);
+            g_cpu_info.total_usage_percent = usage > 100.0 ? 100.0 : usage;
+            s_prev_total_cpu = t;
+        } else if (starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
+            parse_core_line(line + 3, ticks_per_sec, highest);
+        } else if (starts_with(line, "ctxt ")) {
+            parse_ctxt_line(line + 5, interval, ctxt);
+        }
+    }
+    g_cpu_info.core_count = highest != 0 ? highest : fallback_core_count();
+    read_frequencies();
+}
+
+// ---------------------------------------------------------------------------
+// Memory: /proc/meminfo
+
+enum mem_key { MemTotal, MemFree, MemAvailable, Buffers, Cached, SReclaimable, SUnreclaim,
+               CommitLimit, Committed_AS, mem_key_count };
+
+constexpr const char *k_mem_keys[mem_key_count] = {
+    "MemTotal:", "MemFree:",     "MemAvailable:", "Buffers:",      "Cached:",
+    "SReclaimable:", "SUnreclaim:", "CommitLimit:", "Committed_AS:",
+};
+
+// Token triples "key value unit" until one does not scan; values are KiB.
+void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
+    char key[64];
+    char unit[32];
+    unsigned long long value;
+    int used = 0;
+    while (sscanf(text, "%63s %llu %31s%n", key, &value, unit, &used) == 3) {
+        text += used;
+        for (int k = 0; k < mem_key_count; k++)
+            if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = value * 1024;
+    }
+}
+
+void read_memory_stats() {
+    char text[8192];  // /proc/meminfo is under 2 KiB; every key read stands early
+    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text)) return;
+    uint64_t m[mem_key_count] = {};
+    parse_meminfo(text, m);
+    corvane_mem_info &out = g_mem_info;
+    out.total_physical_bytes = m[MemTotal];
+    out.available_physical_bytes =
+        m[MemAvailable] != 0 ? m[MemAvailable] : m[MemFree] + m[Cached] + m[Buffers];
+    out.total_commit_bytes = m[CommitLimit] != 0 ? m[CommitLimit] : m[MemTotal];
+    out.committed_bytes = m[Committed_AS];
+    out.pool_paged_bytes = m[SReclaimable];
+    out.pool_nonpaged_bytes = m[SUnreclaim];
+    out.cache_bytes = m[Cached] + m[Buffers];
+    if (m[MemTotal] != 0) {
+        const uint64_t avail = out.available_physical_bytes;
+        const uint64_t used = avail < m[MemTotal] ? m[MemTotal] - avail : 0;
+        out.memory_load_percent =
+            static_cast<double>(used) / static_cast<double>(m[MemTotal]) * 100.0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Disks: /proc/mounts, statvfs, /proc/diskstats, /sys/class/block
+
+struct disk_sample {
+    char name[32];
+    uint64_t reads_completed;
+    uint64_t sectors_read;
+    uint64_t writes_completed;
+    uint64_t sectors_written;
+    uint32_t ios_in_progress;
+    bool counts_io;  // neither a partition nor stacked on other devices
+};
+
+disk_sample s_prev_disks[CORVANE_MAX_DISKS];
+int s_prev_disk_count;
+
+constexpr uint64_t k_sector_bytes = 512;
+constexpr const char *k_ignored_devices[] = {"loop", "ram"};
+
+// Decodes the octal escapes (\040 for a blank, \134 for a backslash, ...)
+// with which the kernel writes mount-table fields.
+void decode_octal(char *s) {
+    char *out = s;
+    for (const char *in = s; *in != '\0'; in++) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] >= '0' && in[2] <= '7' &&
+            in[3] >= '0' && in[3] <= '7') {
+            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 3;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+}
+
+// Next field of a mount-table line, separated by blanks or tabs.
+char *next_field(char *&cursor) {
+    cursor += strspn(cursor, " \t");
+    if (*cursor == '\0') return nullptr;
+    char *field = cursor;
+    cursor += strcspn(cursor, " \t\n");
+    if (*cursor != '\0') *cursor++ = '\0';
+    return field;
+}
+
+// Copies at most cap - 1 bytes, never splitting a UTF-8 sequence.
+void copy_name(char *out, size_t cap, const char *name) {
+    size_t len = strlen(name);
+    if (len > cap - 1) {
+        len = cap - 1;
+        // back up over continuation bytes to the start of the split character
+        for (size_t back = 0; back < 3 && len > 0 &&
+                              (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80;
+             back++)
+            len--;
+    }
+    memcpy(out, name, len);
+    out[len] = '\0';
+}
+
+bool add_disk_row(const char *mount_point) {
+    char name[sizeof g_disks[0].name];
+    copy_name(name, sizeof name, mount_point);
+    for (int i = 0; i < g_disk_count; i++)
+        if (strcmp(g_disks[i].name, name) == 0) return false;  // the first entry wins
+    char full[sizeof s_root + PATH_MAX];
+    struct statvfs fs;
+    if (!rooted_path(full, sizeof full, mount_point) || statvfs(full, &fs) != 0 ||
+        fs.f_blocks == 0)
+        return false;
+    corvane_disk_info &row = g_disks[g_disk_count++];
+    memset(&row, 0, sizeof row);
+    memcpy(row.name, name, sizeof name);
+    row.total_bytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    row.free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return true;
+}
+
+void read_mounts() {
+    line_reader file(open_rooted("/proc/mounts", O_RDONLY));
+    char line[4096];
+    while (file && g_disk_count < CORVANE_MAX_DISKS && file.next(line, sizeof line)) {
+        if (strchr(line, '\n') == nullptr) file.skip_rest();  // only the first fields matter
+        char *cursor = line;
+        char *device = next_field(cursor);
+        char *dir = next_field(cursor);
+        if (device == nullptr || device[0] == '#' || dir == nullptr) continue;
+        decode_octal(device);
+        decode_octal(dir);
+        if (starts_with(device, "/dev/") || strcmp(dir, "/") == 0) add_disk_row(dir);
+    }
+    if (g_disk_count == 0) add_disk_row("/");
+}
+
+bool parse_diskstats_line(const char *line, disk_sample &out) {
+    int major, minor;
+    unsigned long long v[11];
+    unsigned in_progress;
+    const int n = sscanf(line, "%d %d %31s %llu %llu %llu %llu %llu %llu %llu %llu %u %llu %llu",
+                         &major, &minor, out.name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                         &v[7], &in_progress, &v[8], &v[9]);
+    if (n < 12) return false;
+    for (const char *prefix : k_ignored_devices)
+        if (starts_with(out.name, prefix)) return false;
+    out.reads_completed = v[0];
+    out.sectors_read = v[2];
+    out.writes_completed = v[4];
+    out.sectors_written = v[6];
+    out.ios_in_progress = in_progress;
+    return true;
+}
+
+const disk_sample *find_prev_disk(const char *name) {
+    for (int i = 0; i < s_prev_disk_count; i++)
+        if (strcmp(s_prev_disks[i].name, name) == 0) return &s_prev_disks[i];
+    return nullptr;
+}
+
+// Whether a device's I/O is its own: partitions repeat their disk's I/O and
+// device-mapper or md devices repeat their members'. Devices sysfs does not
+// know count. sysfs writes a '/' of a device name as '!'.
+bool counts_io(int block_dir, const char *device) {
+    if (block_dir < 0) return true;
+    char rel[64];  // a device name is at most 31 bytes
+    const size_t len = strlen(device);
+    memcpy(rel, device, len);
+    for (size_t i = 0; i < len; i++)
+        if (rel[i] == '/') rel[i] = '!';
+    snprintf(rel + len, sizeof rel - len, "/partition");
+    if (faccessat(block_dir, rel, F_OK, 0) == 0) return false;
+    snprintf(rel + len, sizeof rel - len, "/slaves");
+    const unique_fd slaves(openat(block_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!slaves) return true;
+    char buf[1024];
+    bool stacked = false;
+    for_each_entry(slaves.get(), buf, [&stacked](const char *entry) {
+        if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) stacked = true;
+    });
+    return !stacked;
+}
+
+void read_disk_stats(double interval) {
+    g_disk_count = 0;
+    read_mounts();
+
+    line_reader file(open_rooted("/proc/diskstats", O_RDONLY));
+    if (!file) return;
+    disk_sample current[CORVANE_MAX_DISKS] = {};
+    int count = 0;
+    int block_dir = -2;  // /sys/class/block, opened on the first unknown device
+    char line[512];
+    while (file.next(line, sizeof line) && count < CORVANE_MAX_DISKS) {
+        disk_sample &d = current[count];
+        if (!parse_diskstats_line(line, d)) {
+            d = disk_sample{};
+            continue;
+        }
+        count++;
+        if (const disk_sample *prev = find_prev_disk(d.name)) {
+            d.counts_io = prev->counts_io;
+        } else {
+            if (block_dir == -2) block_dir = open_dir("/sys/class/block");
+            d.counts_io = counts_io(block_dir, d.name);
+        }
+    }
+    if (block_dir >= 0) close(block_dir);
+
+    uint64_t read_bytes = 0, write_bytes = 0, reads = 0, writes = 0;
+    double queue = 0;
+    if (interval > k_min_interval) {
+        for (int i = 0; i < count; i++) {
+            const disk_sample &d = current[i];
+            const disk_sample *prev = d.counts_io ? find_prev_disk(d.name) : nullptr;
+            if (prev == nullptr) continue;
+            read_bytes += per_second(
+                counter_step(d.sectors_read, prev->sectors_read) * k_sector_bytes, interval);
+            write_bytes += per_second(
+                counter_step(d.sectors_written, prev->sectors_written) * k_sector_bytes, interval);
+            reads += per_second(counter_step(d.reads_completed, prev->reads_completed), interval);
+            writes +=
+                per_second(counter_step(d.writes_completed, prev->writes_completed), interval);
+            queue = d.ios_in_progress;
+        }
+    }
+    for (int i = 0; i < g_disk_count; i++) {
+        corvane_disk_info &row = g_disks[i];
+        row.read_bytes_sec = read_bytes;
+        row.write_bytes_sec = write_bytes;
+        row.read_iops = static_cast<uint32_t>(reads);
+        row.write_iops = static_cast<uint32_t>(writes);
+        row.queue_length = queue;
+    }
+    memcpy(s_prev_disks, current, sizeof current);
+    s_prev_disk_count = count;
+}
+
+// ---------------------------------------------------------------------------
+// Network: /proc/net/dev and /sys/class/net/NAME/operstate
+
+struct net_sample {
+    char name[64];
+    uint64_t rx_bytes;
+    uint64_t rx_packets;
+    uint64_t rx_errors;
+    uint64_t tx_bytes;
+    uint64_t tx_packets;
+    uint64_t tx_errors;
+};
+
+net_sample s_prev_nets[CORVANE_MAX_NETS];
+int s_prev_net_count;
+
+constexpr const char *k_up_states[] = {"up", "unknown"};
+
+bool parse_net_line(char *line, net_sample &out) {
+    char *colon = strchr(line, ':');
+    if (colon == nullptr) return false;
+    *colon = '\0';
+    unsigned long long v[16];
+    const int n = sscanf(colon + 1,
+                         "%llu %llu %llu %llu %llu %llu %llu %llu "
+                         "%llu %llu %llu %llu %llu %llu %llu %llu",
+                         &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
+                         &v[10], &v[11], &v[12], &v[13], &v[14], &v[15]);
+    if (n < 11) return false;
+    snprintf(out.name, sizeof out.name, "%.63s", line + strspn(line, " \t"));
+    out.rx_bytes = v[0];
+    out.rx_packets = v[1];
+    out.rx_errors = v[2];
+    out.tx_bytes = v[8];
+    out.tx_packets = v[9];
+    out.tx_errors = v[10];
+    return true;
+}
+
+int32_t link_is_up(int net_dir, const char *name) {
+    char rel[128];
+    char text[64];
+    char word[32];
+    snprintf(rel, sizeof rel, "%.63s/operstate", name);
+    if (net_dir < 0 || !read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
+        sscanf(text, "%31s", word) != 1)
+        return 1;
+    for (const char *state : k_up_states)
+        if (strcmp(word, state) == 0) return 1;
+    return 0;
+}
+
+const net_sample *find_prev_net(const char *name) {
+    for (int i = 0; i < s_prev_net_count; i++)
+        if (strcmp(s_prev_nets[i].name, name) == 0) return &s_prev_nets[i];
+    return nullptr;
+}
+
+void read_net_stats(double interval) {
+    line_reader file(open_rooted("/proc/net/dev", O_RDONLY));
+    char line[512];
+    if (!file || !file.next(line, sizeof line) || !file.next(line, sizeof line)) return;
+    const unique_fd net_dir(open_dir("/sys/class/net"));
+    const int old_count = g_net_count;
+    net_sample current[CORVANE_MAX_NETS] = {};
+    int count = 0;
+    while (count < CORVANE_MAX_NETS && file.next(line, sizeof line)) {
+        net_sample &cur = current[count];
+        if (!parse_net_line(line, cur)) continue;
+        corvane_net_info &row = g_nets[count];
+        // A row that showed this interface last cycle keeps its rates when
+        // none can be computed; any other row starts from 0.
+        const bool same_row = count < old_count && strncmp(row.name, cur.name, sizeof row.name) == 0;
+        memset(row.name, 0, sizeof row.name);
+        memcpy(row.name, cur.name, sizeof cur.name);
+        row.errors_in = cur.rx_errors;
+        row.errors_out = cur.tx_errors;
+        row.is_up = link_is_up(net_dir.get(), cur.name);
+        const net_sample *prev = find_prev_net(cur.name);
+        if (prev != nullptr && interval > k_min_interval) {
+            row.bytes_recv_sec = per_second(counter_step(cur.rx_bytes, prev->rx_bytes), interval);
+            row.bytes_sent_sec = per_second(counter_step(cur.tx_bytes, prev->tx_bytes), interval);
+            row.packets_recv_sec =
+                per_second(counter_step(cur.rx_packets, prev->rx_packets), interval);
+            row.packets_sent_sec =
+                per_second(counter_step(cur.tx_packets, prev->tx_packets), interval);
+        } else if (!same_row) {
+            row.bytes_recv_sec = row.bytes_sent_sec = 0;
+            row.packets_recv_sec = row.packets_sent_sec = 0;
+        }
+        count++;
+    }
+    memcpy(s_prev_nets, current, sizeof current);
+    s_prev_net_count = count;
+    g_net_count = count;
+}
+
+// ---------------------------------------------------------------------------
+// System: uptime, processes and threads, file handles
+
+char s_proc_entries[32768];  // getdents64 buffers: /proc, and one task directory
+char s_task_entries[4096];
+
+bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
+
+void count_processes() {
+    const unique_fd proc(open_dir("/proc"));
+    if (!proc) return;
+    uint32_t processes = 0, threads = 0;
+    for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
+        if (!is_pid_name(name)) return;
+        processes++;
+        char rel[512];
+        snprintf(rel, sizeof rel, "%.255s/task", name);
+        const unique_fd task(openat(proc.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!task) {
+            threads++;  // the process ended meanwhile
+            return;
+        }
+        for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
+            if (is_pid_name(tid)) threads++;
+        });
+    });
+    g_sys_info.process_count = processes != 0 ? processes : 1;
+    g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
+}
+
+void read_system_stats() {
+    corvane_sys_info &sys = g_sys_info;
+    char text[128];
+    double uptime;
+    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text) &&
+        sscanf(text, "%lf", &uptime) == 1)
+        sys.uptime_seconds = truncate_u64(uptime);
+    count_processes();
+    unsigned long long handles;
+    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&
+        sscanf(text, "%llu", &handles) == 1)
+        sys.handle_count = static_cast<uint32_t>(handles);
+    if (sys.handle_count == 0) sys.handle_count = sys.process_count * 16;
+    // Linux counts no system calls; estimated afresh from this cycle's rate.
+    sys.system_calls_sec = sys.context_switches_sec * 2;
+}
+
+// ---------------------------------------------------------------------------
+// The sampling cycle
+
+timespec s_prev_time;  // monotonic: setting the wall clock moves no rate
+
+double seconds_since(const timespec &before, const timespec &now) {
+    return static_cast<double>(static_cast<int64_t>(now.tv_nsec) - before.tv_nsec) / 1e9 +
+           static_cast<double>(static_cast<int64_t>(now.tv_sec) - before.tv_sec);
+}
+
+}  // namespace
+
+namespace corvane::backend {
+
+void set_kernel_root(const char *root) {
+    snprintf(s_root, sizeof s_root, "%s", root != nullptr ? root : "");
+}
+
+}  // namespace corvane::backend
+
+extern "C" {
+
+CORVANE_API int corvane_platform_init(void) {
+    clock_gettime(CLOCK_MONOTONIC, &s_prev_time);
+    return 0;
+}
+
+CORVANE_API int corvane_platform_collect(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double interval = seconds_since(s_prev_time, now);
+    s_prev_time = now;
+    read_cpu_stats(interval);
+    read_memory_stats();
+    read_disk_stats(interval);
+    read_net_stats(interval);
+    read_system_stats();
+    return 0;
+}
+
+CORVANE_API void corvane_platform_cleanup(void) {
+    s_prev_time = timespec{};
+    s_prev_ctxt = 0;
+    s_prev_total_cpu = cpu_times{};
+    memset(s_prev_cores, 0, sizeof s_prev_cores);
+    memset(s_prev_disks, 0, sizeof s_prev_disks);
+    s_prev_disk_count = 0;
+    memset(s_prev_nets, 0, sizeof s_prev_nets);
+    s_prev_net_count = 0;
+}
+
+}  // extern "C"
