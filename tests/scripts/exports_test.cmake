@@ -1,0 +1,126 @@
+# The shared object exports exactly the library's interface: its functions
+# and globals, nothing of the C++ runtime and no internal helper. It carries
+# the ABI's major version in its SONAME and needs no C++ runtime library.
+#   cmake -DLIBRARY=<path of libcorvane.so> -P exports_test.cmake
+if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
+  message(FATAL_ERROR "LIBRARY must name the built shared object (got '${LIBRARY}')")
+endif()
+
+set(expected_functions
+  corvane_init corvane_collect corvane_cleanup corvane_set_error corvane_last_error
+  corvane_get_cpu corvane_get_memory corvane_get_disks corvane_get_network corvane_get_system
+  corvane_get_snapshot_json
+  corvane_platform_init corvane_platform_collect corvane_platform_cleanup)
+set(expected_globals
+  g_initialized g_cpu_info g_mem_info g_disks g_disk_count g_nets g_net_count g_sys_info)
+
+find_program(NM nm REQUIRED)
+find_program(READELF readelf REQUIRED)
+
+execute_process(COMMAND ${NM} -D --defined-only "${LIBRARY}"
+                OUTPUT_VARIABLE nm_output ERROR_VARIABLE nm_error RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed: ${nm_error}")
+endif()
+
+# Lines read "<address> <type> <name>[@version]".
+set(functions)
+set(objects)
+set(others)
+string(REPLACE "\n" ";" nm_lines "${nm_output}")
+foreach(line IN LISTS nm_lines)
+  if(line MATCHES "^[0-9A-Fa-f]* *([A-Za-z]) ([^@ ]+)")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(type MATCHES "^[Tt]$")
+      list(APPEND functions ${name})
+    elseif(type MATCHES "^[BbDdGgSs]$")
+      list(APPEND objects ${name})
+    else()
+      list(APPEND others "${name} (${type})")
+    endif()
+  endif()
+endforeach()
+
+set(problems)
+macro(compare what actual expected)
+  set(extra ${${actual}})
+  if(extra)
+    list(REMOVE_ITEM extra ${${expected}})
+  endif()
+  set(missing ${${expected}})
+  if(${actual})
+    list(REMOVE_ITEM missing ${${actual}})
+  endif()
+  if(extra)
+    list(JOIN extra ", " text)
+    list(APPEND problems "extra exported ${what}: ${text}")
+  endif()
+  if(missing)
+    list(JOIN missing ", " text)
+    list(APPEND problems "missing exported ${what}: ${text}")
+  endif()
+endmacro()
+compare(functions functions expected_functions)
+compare(globals objects expected_globals)
+if(others)
+  list(JOIN others ", " text)
+  list(APPEND problems "exported symbols that are neither functions nor data: ${text}")
+endif()
+
+execute_process(COMMAND ${READELF} -d "${LIBRARY}"
+                OUTPUT_VARIABLE dynamic ERROR_VARIABLE readelf_error RESULT_VARIABLE readelf_result)
+if(NOT readelf_result EQUAL 0)
+  message(FATAL_ERROR "readelf failed: ${readelf_error}")
+endif()
+if(dynamic MATCHES "Library soname: \\[([^]]*)\\]")
+  if(NOT CMAKE_MATCH_1 STREQUAL "libcorvane.so.1")
+    list(APPEND problems "SONAME is ${CMAKE_MATCH_1}, expected libcorvane.so.1")
+  endif()
+else()
+  list(APPEND problems "no SONAME")
+endif()
+# The C++ runtime: neither a needed library nor a symbol taken from it. A
+# build instrumented by clang's UndefinedBehaviorSanitizer references the
+# runtime's function type information for its indirect-call checks; that
+# one reference is the instrumentation's, not the library's.
+execute_process(COMMAND ${NM} -D --undefined-only "${LIBRARY}"
+                OUTPUT_VARIABLE undefined_output RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm --undefined-only failed")
+endif()
+set(instrumented FALSE)
+set(cxx_references)
+string(REPLACE "\n" ";" undefined_lines "${undefined_output}")
+foreach(line IN LISTS undefined_lines)
+  if(line MATCHES " (__asan_|__ubsan_)")
+    set(instrumented TRUE)
+  endif()
+  if(line MATCHES " ([^ @]+)@+(GLIBCXX|CXXABI)_")
+    list(APPEND cxx_references ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+if(instrumented AND cxx_references)
+  list(REMOVE_ITEM cxx_references _ZTVN10__cxxabiv120__function_type_infoE)
+  set(allow_cxx_runtime TRUE)
+else()
+  set(allow_cxx_runtime FALSE)
+endif()
+if(cxx_references)
+  list(JOIN cxx_references ", " text)
+  list(APPEND problems "takes symbols from the C++ runtime: ${text}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "\\[(libstdc\\+\\+|libc\\+\\+)[^]]*\\]" AND NOT allow_cxx_runtime)
+    list(APPEND problems "needs the C++ runtime: ${entry}")
+  endif()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
+endif()
+list(LENGTH functions nf)
+list(LENGTH objects ng)
+message(STATUS "${nf} functions and ${ng} globals exported, as listed; SONAME libcorvane.so.1")
