@@ -389,7 +389,7 @@ void copy_name(char *out, size_t cap, const char *name) {
 }
 
 bool add_disk_row(const char *mount_point) {
-    char name[sizeof g_disks[0].name];
+    char name[sizeof g_disks[0].name] = {};  // copied whole into the exported row
     copy_name(name, sizeof name, mount_point);
     for (int i = 0; i < g_disk_count; i++)
         if (strcmp(g_disks[i].name, name) == 0) return false;  // the first entry wins

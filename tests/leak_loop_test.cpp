@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <valgrind/valgrind.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,7 @@ protected:
 #if defined(CORVANE_TEST_ASAN)
         GTEST_SKIP() << "the sanitizer's allocator keeps no glibc heap figures";
 #endif
+        if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind's allocator keeps no glibc heap figures";
         corvane_cleanup();
     }
     void TearDown() override { corvane_cleanup(); }
