@@ -3,6 +3,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "kernel_tree.h"
+#include "sampling_test.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,21 +54,7 @@ double tick_seconds(uint64_t ticks_count) {
     return static_cast<double>(ticks_count) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class Cpu : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_clock::start();
-        corvane_platform_init();
-    }
-    void TearDown() override {
-        fake_clock::stop();
-        corvane_cleanup();
-    }
-    static void cycle(double seconds = 1.0) {
-        fake_clock::advance(seconds);
-        corvane_platform_collect();
-    }
-};
+using Cpu = sampling_test;
 
 TEST_F(Cpu, FirstCycleOnFourCoreKernelAveragesSinceBoot) {
     kernel_tree tree("kernel-6.1-four-cores");

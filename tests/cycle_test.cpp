@@ -3,6 +3,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "kernel_tree.h"
+#include "sampling_test.h"
 
 #include <gtest/gtest.h>
 
@@ -49,21 +50,7 @@ void write_static_files(const kernel_tree &tree) {
     tree.write("sys/class/net/eth0/operstate", "up\n");
 }
 
-class Cycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_clock::start();
-        corvane_platform_init();
-    }
-    void TearDown() override {
-        fake_clock::stop();
-        corvane_cleanup();
-    }
-    static void cycle(double seconds = 1.0) {
-        fake_clock::advance(seconds);
-        EXPECT_EQ(corvane_platform_collect(), 0);
-    }
-};
+using Cycle = sampling_test;
 
 // An operator (or NTP) setting the wall clock between two cycles neither
 // distorts nor suppresses a rate: the interval is the monotonic 2 s.

@@ -4,6 +4,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "kernel_tree.h"
+#include "sampling_test.h"
 
 #include <gtest/gtest.h>
 
@@ -168,27 +169,13 @@ struct by_situation {
     }
 };
 
-class Disks : public ::testing::Test {
+class Disks : public sampling_test {
 protected:
     void SetUp() override {
+        sampling_test::SetUp();
         s_measured.clear();
         s_failing.clear();
         s_answers.clear();
-    }
-    void TearDown() override {
-        fake_clock::stop();
-        corvane_cleanup();
-    }
-    // The first cycle of the library, one second after its start.
-    static void first_cycle() {
-        fake_clock::start();
-        corvane_platform_init();
-        fake_clock::advance(1.0);
-        corvane_platform_collect();
-    }
-    static void cycle_after(double seconds) {
-        fake_clock::advance(seconds);
-        corvane_platform_collect();
     }
 };
 
@@ -372,7 +359,7 @@ TEST_P(FallbackRow, IsTheRootWithItsSizesAndIo) {
     expect_io_on_every_row({0, 0, 0, 0, 0});
 
     tree.write("proc/diskstats", diskstats({{"sda", 10, 6000, 0, 0, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({256000, 0, 0, 0, 0});
 }
 
@@ -393,12 +380,12 @@ TEST_F(Disks, NoRowWhenRootCannotBeMeasuredButCountersAreKept) {
     first_cycle();
     EXPECT_EQ(g_disk_count, 0);
     tree.write("proc/diskstats", diskstats({{"sda", 0, 2000, 0, 0, 0}}));
-    cycle_after(1.0);
+    cycle(1.0);
     EXPECT_EQ(g_disk_count, 0);
 
     s_failing.clear();
     tree.write("proc/diskstats", diskstats({{"sda", 0, 3000, 0, 0, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     ASSERT_EQ(disk_names(), (std::vector<std::string>{"/"}));
     expect_read_bytes_on_every_row(256000);  // against the counters of the empty cycle
 }
@@ -416,7 +403,7 @@ TEST_P(PartitionsAndSysfs, ReadOfAPartitionCountedOnce) {
     ASSERT_EQ(disk_names(), (std::vector<std::string>{"/", "/home"}));
     // 1,000 sectors read on sda1, which the disk sda counts as well.
     read_more_sectors(tree, 1000, {"sda", "sda1"});
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({sysfs ? 256000u : 512000u, 0, 0, 0, 0});
 }
 
@@ -434,7 +421,7 @@ TEST_F(Disks, LvmAndRaidHostCountsEachIoOnce) {
     first_cycle();
     ASSERT_EQ(disk_names(), (std::vector<std::string>{"/", "/boot", "/srv"}));
     read_more_sectors(tree, 1000);
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(4 * 256000);  // sda, sdb, sdc, zram0
 }
 
@@ -466,7 +453,7 @@ TEST_P(DeviceCounting, OneDeviceReads1000Sectors) {
     tree.write("proc/diskstats", diskstats({{c.device, 100, 5000, 0, 0, 0}}));
     first_cycle();
     tree.write("proc/diskstats", diskstats({{c.device, 104, 6000, 0, 0, 3}}));
-    cycle_after(2.0);
+    cycle(2.0);
     if (c.counted)
         expect_io_on_every_row({256000, 0, 2, 0, 3});
     else
@@ -496,7 +483,7 @@ TEST_F(Disks, RatesFromEachCounterColumn) {
     first_cycle();
     expect_io_on_every_row({0, 0, 0, 0, 0});  // no previous sample yet
     tree.write("proc/diskstats", diskstats({{"sda", 1003, 51000, 410, 84000, 7}}));
-    cycle_after(2.0);
+    cycle(2.0);
     // 3 reads over 2 s give 1 (1.5 truncated).
     expect_io_on_every_row({256000, 1024000, 1, 5, 7});
 }
@@ -506,7 +493,7 @@ TEST_F(Disks, EachDeviceRateTruncatedBeforeSumming) {
     tree.write("proc/diskstats", diskstats({{"sda", 10, 1, 10, 1, 0}, {"sdb", 10, 1, 10, 1, 0}}));
     first_cycle();
     tree.write("proc/diskstats", diskstats({{"sda", 13, 2, 11, 1, 0}, {"sdb", 13, 2, 11, 1, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({512, 0, 2, 0, 0});  // 1.5 + 1.5 reads/s, as 1 + 1
 }
 
@@ -524,7 +511,7 @@ TEST_P(DiskstatsColumns, LineUsedWhenItReachesIosInProgress) {
     tree.write("proc/diskstats", diskstats_line({"sda", 10, 5000, 10, 5000, 0}, c.stats));
     first_cycle();
     tree.write("proc/diskstats", diskstats_line({"sda", 12, 6000, 12, 6000, 4}, c.stats));
-    cycle_after(2.0);
+    cycle(2.0);
     if (c.used)
         expect_io_on_every_row({256000, 256000, 1, 1, 4});
     else
@@ -554,7 +541,7 @@ TEST_P(CounterBackwards, CountsZeroForThatCounterOnly) {
     uint64_t *counters[] = {&sda.reads, &sda.sectors_read, &sda.writes, &sda.sectors_written};
     *counters[dropped] = 1;
     tree.write("proc/diskstats", diskstats({sda, {"sdb", 102, 11000, 202, 21000, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     // sda alone would give 3 reads/s, 512,000 B/s read, 4 writes/s, 1,024,000 B/s written.
     io_figures want{512000 + 256000, 1024000 + 256000, 3 + 1, 4 + 1, 0};
     if (dropped == 0) want.read_iops = 1;
@@ -588,7 +575,7 @@ TEST_P(QueueLength, IsThatOfTheLastCountedDeviceWithAPreviousSample) {
     tree.write("proc/diskstats", diskstats(c.before));
     first_cycle();
     tree.write("proc/diskstats", diskstats(c.now));
-    cycle_after(2.0);
+    cycle(2.0);
     ASSERT_GT(g_disk_count, 0);
     for (int i = 0; i < g_disk_count; i++) EXPECT_EQ(g_disks[i].queue_length, c.queue_length);
 }
@@ -611,10 +598,10 @@ TEST_F(Disks, IntervalOfOneMillisecondGivesNoFiguresButStoresCounters) {
     tree.write("proc/diskstats", diskstats({{"sda", 10, 1000, 10, 1000, 0}}));
     first_cycle();
     tree.write("proc/diskstats", diskstats({{"sda", 20, 2000, 20, 2000, 3}}));
-    cycle_after(0.001);
+    cycle(0.001);
     expect_io_on_every_row({0, 0, 0, 0, 0});
     tree.write("proc/diskstats", diskstats({{"sda", 22, 3000, 22, 3000, 3}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({256000, 256000, 1, 1, 3});  // against the short cycle's counters
 }
 
@@ -623,13 +610,13 @@ TEST_F(Disks, MissingDiskstatsGivesZeroFiguresAndKeepsPreviousSample) {
     tree.write("proc/diskstats", diskstats({{"sda", 0, 1000, 0, 0, 0}}));
     first_cycle();
     tree.write("proc/diskstats", diskstats({{"sda", 0, 2000, 0, 0, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(256000);
     tree.remove("proc/diskstats");
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({0, 0, 0, 0, 0});
     tree.write("proc/diskstats", diskstats({{"sda", 0, 3000, 0, 0, 0}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(256000);
 }
 
@@ -638,7 +625,7 @@ TEST_F(Disks, FirstCycleAndFirstAfterCleanupReportNoIo) {
     first_cycle();
     expect_io_on_every_row({0, 0, 0, 0, 0});
     read_more_sectors(tree, 1000);
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(256000);  // sda; its partitions repeat its I/O
 
     corvane_cleanup();
@@ -662,17 +649,17 @@ TEST_F(Disks, DeviceClassifiedWhenItFirstAppears) {
     tree.remove("sys/class/block/sda1");
     tree.write("sys/class/block/sdb1/partition", "1\n");
     sectors_read(2000, 2000, 1000);
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(256000);
     sectors_read(3000, 3000, 2000);
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(256000);
 
     // Cleanup forgets the devices: sda1 is looked up afresh and now counts.
     corvane_cleanup();
     first_cycle();
     sectors_read(4000, 4000, 3000);
-    cycle_after(2.0);
+    cycle(2.0);
     expect_read_bytes_on_every_row(512000);
 }
 
@@ -688,7 +675,7 @@ TEST_F(Disks, SeventyDevicesGiveTheFirst64) {
     tree.write("proc/diskstats", diskstats(before));
     first_cycle();
     tree.write("proc/diskstats", diskstats(now));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_io_on_every_row({64 * 256000, 0, 0, 0, 63});
 }
 

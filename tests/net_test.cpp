@@ -3,6 +3,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "kernel_tree.h"
+#include "sampling_test.h"
 
 #include <gtest/gtest.h>
 
@@ -84,24 +85,7 @@ struct by_situation {
     }
 };
 
-class Nets : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fake_clock::stop();
-        corvane_cleanup();
-    }
-    // The first cycle of the library, one second after its start.
-    static void first_cycle() {
-        fake_clock::start();
-        corvane_platform_init();
-        fake_clock::advance(1.0);
-        corvane_platform_collect();
-    }
-    static void cycle_after(double seconds) {
-        fake_clock::advance(seconds);
-        corvane_platform_collect();
-    }
-};
+using Nets = sampling_test;
 
 TEST_F(Nets, LoopbackAndEth0) {
     kernel_tree tree("net-loopback-and-eth0");
@@ -117,7 +101,7 @@ TEST_F(Nets, LoopbackAndEth0) {
     tree.write("proc/net/dev", net_dev({{"lo", 812345, 9120, 0, 812345, 9120, 0},
                                         {"eth0", 1500000, 12003, 17, 650000, 7001, 2}}));
     tree.write("sys/class/net/eth0/operstate", "down\n");
-    cycle_after(0.5);
+    cycle(0.5);
     ASSERT_EQ(net_names(), (std::vector<std::string>{"lo", "eth0"}));
     expect_rates(0, {0, 0, 0, 0});
     expect_rates(1, {1000000, 20000, 6, 2});
@@ -205,14 +189,14 @@ TEST_F(Nets, InterfaceAppearingMidTableLeavesRatesFoundByName) {
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0", 1000, 10}, {"wlan0", 5000, 50}}));
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0", 3000, 30}, {"wlan0", 9000, 90}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(1, {2000, 0, 20, 0});
     expect_rates(2, {4000, 0, 40, 0});
 
     // docker0 takes eth0's row; eth0 and wlan0 move one row down.
     tree.write("proc/net/dev",
                net_dev({{"lo"}, {"docker0", 700, 7}, {"eth0", 4000, 40}, {"wlan0", 11000, 110}}));
-    cycle_after(1.0);
+    cycle(1.0);
     ASSERT_EQ(net_names(), (std::vector<std::string>{"lo", "docker0", "eth0", "wlan0"}));
     expect_rates(1, {0, 0, 0, 0});  // new: no rate, and none of eth0's
     expect_rates(2, {1000, 0, 10, 0});
@@ -227,19 +211,19 @@ TEST_P(ShortInterval, KeepsRatesUpdatesTheRestAndStoresCounters) {
     tree.write("sys/class/net/eth0/operstate", "up\n");
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"eth0", 3000, 30, 0, 900, 9, 0}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(0, {2000, 400, 20, 4});
 
     tree.write("proc/net/dev", net_dev({{"eth0", 8000, 80, 6, 1900, 19, 7}}));
     tree.write("sys/class/net/eth0/operstate", "down\n");
-    cycle_after(GetParam());
+    cycle(GetParam());
     expect_rates(0, {2000, 400, 20, 4});  // the same interface's last rates
     EXPECT_EQ(g_nets[0].errors_in, 6u);
     EXPECT_EQ(g_nets[0].errors_out, 7u);
     EXPECT_EQ(g_nets[0].is_up, 0);
 
     tree.write("proc/net/dev", net_dev({{"eth0", 9000, 90, 6, 2000, 20, 7}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(0, {1000, 100, 10, 1});  // against the short cycle's counters
 }
 
@@ -254,12 +238,12 @@ TEST_F(Nets, ShortIntervalNeverShowsAnotherInterfacesRates) {
     tree.write("proc/net/dev", net_dev({{"eth0", 1000, 10}, {"wlan0", 1000, 10}}));
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"eth0", 2000, 20}, {"wlan0", 5000, 50}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(0, {1000, 0, 10, 0});
     expect_rates(1, {4000, 0, 40, 0});
 
     tree.write("proc/net/dev", net_dev({{"wlan0", 5000, 50}, {"eth0", 2000, 20}}));
-    cycle_after(0.001);
+    cycle(0.001);
     ASSERT_EQ(net_names(), (std::vector<std::string>{"wlan0", "eth0"}));
     expect_rates(0, {0, 0, 0, 0});
     expect_rates(1, {0, 0, 0, 0});
@@ -270,16 +254,16 @@ TEST_F(Nets, RowBeyondThePreviousTableStartsFromZero) {
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0"}, {"wlan0", 1000, 10}}));
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0"}, {"wlan0", 5000, 50}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(2, {4000, 0, 40, 0});
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0"}}));  // wlan0 goes away
-    cycle_after(1.0);
+    cycle(1.0);
     ASSERT_EQ(g_net_count, 2);
 
     // Row 2 still holds wlan0's old figures, but it was not part of the
     // previous table.
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0"}, {"wlan0", 6000, 60}}));
-    cycle_after(0.001);
+    cycle(0.001);
     ASSERT_EQ(net_names(), (std::vector<std::string>{"lo", "eth0", "wlan0"}));
     expect_rates(2, {0, 0, 0, 0});
 }
@@ -289,11 +273,11 @@ TEST_F(Nets, HeaderLinesOnlyEmptyTheTableAndThePreviousSample) {
     first_cycle();
     ASSERT_EQ(g_net_count, 2);
     tree.write("proc/net/dev", k_header);
-    cycle_after(1.0);
+    cycle(1.0);
     EXPECT_EQ(g_net_count, 0);
 
     tree.write("proc/net/dev", net_dev({{"lo", 912345, 9220}, {"eth0", 2000000, 13000}}));
-    cycle_after(1.0);
+    cycle(1.0);
     ASSERT_EQ(g_net_count, 2);
     expect_rates(0, {0, 0, 0, 0});
     expect_rates(1, {0, 0, 0, 0});
@@ -312,13 +296,13 @@ TEST_P(UnreadableNetDev, ChangesNothing) {
     tree.write("proc/net/dev", net_dev({{"eth0", 1000, 10, 1}, {"eth1", 1000, 10, 1}}));
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"eth0", 3000, 30, 2}, {"eth1", 2000, 20, 2}}));
-    cycle_after(1.0);
+    cycle(1.0);
 
     if (GetParam().file_exists)
         tree.write("proc/net/dev", GetParam().text);
     else
         tree.remove("proc/net/dev");
-    cycle_after(1.0);
+    cycle(1.0);
     ASSERT_EQ(net_names(), (std::vector<std::string>{"eth0", "eth1"}));
     expect_rates(0, {2000, 0, 20, 0});
     expect_rates(1, {1000, 0, 10, 0});
@@ -326,7 +310,7 @@ TEST_P(UnreadableNetDev, ChangesNothing) {
 
     // The counters of the last complete read are still the previous sample.
     tree.write("proc/net/dev", net_dev({{"eth0", 7000, 70, 2}, {"eth1", 2000, 20, 2}}));
-    cycle_after(2.0);
+    cycle(2.0);
     expect_rates(0, {2000, 0, 20, 0});
     expect_rates(1, {0, 0, 0, 0});
 }
@@ -350,7 +334,7 @@ TEST_P(CounterFalling, GivesZeroForThatRateOnly) {
     uint64_t *counters[] = {&eth0.rx_bytes, &eth0.tx_bytes, &eth0.rx_packets, &eth0.tx_packets};
     *counters[fallen] = 5;
     tree.write("proc/net/dev", net_dev({eth0}));
-    cycle_after(2.0);
+    cycle(2.0);
     rates want{2500, 5000, 5, 10};
     uint64_t *fields[] = {&want.bytes_recv_sec, &want.bytes_sent_sec, &want.packets_recv_sec,
                           &want.packets_sent_sec};
@@ -386,7 +370,7 @@ TEST_F(Nets, FirstCycleAfterCleanupHasNoRates) {
     tree.write("proc/net/dev", net_dev({{"eth0", 1000, 10}}));
     first_cycle();
     tree.write("proc/net/dev", net_dev({{"eth0", 2000, 20}}));
-    cycle_after(1.0);
+    cycle(1.0);
     expect_rates(0, {1000, 0, 10, 0});
 
     corvane_cleanup();

@@ -3,6 +3,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "kernel_tree.h"
+#include "sampling_test.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,7 @@ std::string stat_with_ctxt(uint64_t ctxt) {
 
 const char *k_file_nr = "proc/sys/fs/file-nr";
 
-class System : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_clock::start();
-        corvane_platform_init();
-    }
-    void TearDown() override {
-        fake_clock::stop();
-        corvane_cleanup();
-    }
-    static void cycle() {
-        fake_clock::advance(1.0);
-        corvane_platform_collect();
-    }
-};
+using System = sampling_test;
 
 TEST_F(System, UptimeInWholeSeconds) {
     kernel_tree tree;
