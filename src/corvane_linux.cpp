@@ -35,6 +35,10 @@ public:
     unique_fd &operator=(const unique_fd &) = delete;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -268,9 +272,8 @@ void read_cpu_stats(double interval) {
     while (file.next(line, sizeof line)) {
         if (starts_with(line, "cpu ")) {
             const cpu_times t = parse_times(line + 4);
-            const double usage =
+            g_cpu_info.total_usage_percent =
                 usage_percent(t, s_prev_total_cpu, g_cpu_info.total_usage_percent);
-            g_cpu_info.total_usage_percent = usage > 100.0 ? 100.0 : usage;
             s_prev_total_cpu = t;
         } else if (starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
             parse_core_line(line + 3, ticks_per_sec, highest);
@@ -476,8 +479,10 @@ void read_disk_stats(double interval) {
     line_reader file(open_rooted("/proc/diskstats", O_RDONLY));
     if (!file) return;
     disk_sample current[CORVANE_MAX_DISKS] = {};
+    const disk_sample *previous[CORVANE_MAX_DISKS] = {};  // of the same device, or null
     int count = 0;
-    int block_dir = -2;  // /sys/class/block, opened on the first unknown device
+    unique_fd block_dir(-1);  // /sys/class/block, opened on the first new device
+    bool block_dir_tried = false;
     char line[512];
     while (file.next(line, sizeof line) && count < CORVANE_MAX_DISKS) {
         disk_sample &d = current[count];
@@ -485,23 +490,23 @@ void read_disk_stats(double interval) {
             d = disk_sample{};
             continue;
         }
-        count++;
-        if (const disk_sample *prev = find_prev_disk(d.name)) {
+        const disk_sample *prev = previous[count++] = find_prev_disk(d.name);
+        if (prev != nullptr) {
             d.counts_io = prev->counts_io;
-        } else {
-            if (block_dir == -2) block_dir = open_dir("/sys/class/block");
-            d.counts_io = counts_io(block_dir, d.name);
+            continue;
         }
+        if (!block_dir_tried) block_dir.reset(open_dir("/sys/class/block"));
+        block_dir_tried = true;
+        d.counts_io = counts_io(block_dir.get(), d.name);
     }
-    if (block_dir >= 0) close(block_dir);
 
     uint64_t read_bytes = 0, write_bytes = 0, reads = 0, writes = 0;
     double queue = 0;
     if (interval > k_min_interval) {
         for (int i = 0; i < count; i++) {
             const disk_sample &d = current[i];
-            const disk_sample *prev = d.counts_io ? find_prev_disk(d.name) : nullptr;
-            if (prev == nullptr) continue;
+            const disk_sample *prev = previous[i];
+            if (prev == nullptr || !d.counts_io) continue;
             read_bytes += per_second(
                 counter_step(d.sectors_read, prev->sectors_read) * k_sector_bytes, interval);
             write_bytes += per_second(
