@@ -1,0 +1,45 @@
+// The Prometheus text format 0.0.4 and OpenMetrics 1.0 text of one sample.
+// Shared by `corvane snapshot --format ...` and `corvane serve`.
+#pragma once
+
+#include <corvane.h>
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::tool {
+
+// One sample copied out of the library through its accessors.
+struct sample {
+    corvane_cpu_info cpu;
+    corvane_mem_info memory;
+    corvane_disk_info disks[CORVANE_MAX_DISKS];
+    int disk_count;
+    corvane_net_info nets[CORVANE_MAX_NETS];
+    int net_count;
+    corvane_sys_info system;
+    int64_t timestamp; // seconds since the epoch, taken when copied
+};
+
+// Copies the latest sample; 0 on success, -1 with corvane_last_error() set.
+int copy_sample(sample &out);
+
+enum class metrics_format { prometheus, openmetrics };
+
+// Appends every metric family of `s` to `out` (HELP and TYPE lines, then the
+// samples). `out` is a reusable buffer: callers clear it, its capacity stays.
+void append_metrics(const sample &s, metrics_format format, std::string &out);
+
+// Appends one family with a single unlabelled sample (self-metrics of the
+// exporter). `type` is "gauge" or "counter"; a counter's name ends in _total.
+void append_metric(std::string &out, metrics_format format, const char *name,
+                   const char *type, const char *help, double value);
+
+// Appends what ends an exposition: "# EOF\n" for OpenMetrics, nothing else.
+void append_end(metrics_format format, std::string &out);
+
+// Appends `value` as a label value: backslash, double quote and newline
+// escaped, bytes that are not valid UTF-8 written as U+FFFD.
+void append_label_value(std::string &out, const char *value, std::size_t max_len);
+
+} // namespace corvane::tool
