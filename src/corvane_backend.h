@@ -9,6 +9,14 @@ namespace corvane::backend {
 // host) unless a test sets it; at most 255 bytes are kept.
 void set_kernel_root(const char *root);
 
+// One reader alone, as a cycle runs it (for benchmarks): reads its kernel
+// files and rewrites its record; the interval is in seconds.
+void run_cpu_reader(double interval);
+void run_memory_reader();
+void run_disk_reader(double interval);
+void run_net_reader(double interval);
+void run_system_reader();
+
 }  // namespace corvane::backend
 
 #endif

@@ -691,6 +691,12 @@ void set_kernel_root(const char *root) {
     snprintf(s_root, sizeof s_root, "%s", root != nullptr ? root : "");
 }
 
+void run_cpu_reader(double interval) { read_cpu_stats(interval); }
+void run_memory_reader() { read_memory_stats(); }
+void run_disk_reader(double interval) { read_disk_stats(interval); }
+void run_net_reader(double interval) { read_net_stats(interval); }
+void run_system_reader() { read_system_stats(); }
+
 }  // namespace corvane::backend
 
 extern "C" {
