@@ -6,9 +6,11 @@
 #include <microhttpd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -271,6 +273,13 @@ void http_server::sweep_expired() {
     while (!stopping_) {
         sweeper_wake_.wait_for(lock, std::chrono::milliseconds(250));
         const auto now = std::chrono::steady_clock::now();
+        // After a crowd of clients has left, hand the memory their
+        // connections and answers took back to the system.
+        peak_slots_ = std::max(peak_slots_, slots_.size());
+        if (peak_slots_ >= slots_.size() + 64) {
+            malloc_trim(0);
+            peak_slots_ = slots_.size();
+        }
         for (connection_slot *slot : slots_) {
             if (!slot->shut && slot->socket >= 0 && now >= slot->deadline) {
                 shutdown(slot->socket, SHUT_RDWR);

@@ -87,6 +87,7 @@ private:
 
     std::mutex slots_mutex_;
     std::unordered_set<connection_slot *> slots_;
+    std::size_t peak_slots_ = 0; // most open connections since memory was last trimmed
     std::condition_variable sweeper_wake_;
     bool stopping_ = false;
     std::thread sweeper_;

@@ -131,7 +131,7 @@ int run(int argc, char **argv) {
     double min_interval = 1.0;
     opterr = 0;
     optind = 0; // a fresh scan: the command may have parsed its own options
-    for (int opt; (opt = getopt_long(argc, argv, "+h", long_options, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
         switch (opt) {
         case 'l':
             listen = optarg;
