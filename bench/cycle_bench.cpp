@@ -155,18 +155,18 @@ BENCHMARK(BM_Interfaces)->Arg(32)->Arg(63)->Arg(64)->Arg(65)->Arg(128);
 
 // The tables of cases above, one benchmark each.
 const bool s_registered = [] {
-    for (const auto &[name, reader] : k_readers)
-        benchmark::RegisterBenchmark((std::string("BM_Reader/") + name).c_str(),
-                                     [&reader](benchmark::State &state) {
+    for (const auto &reader : k_readers)
+        benchmark::RegisterBenchmark((std::string("BM_Reader/") + reader.first).c_str(),
+                                     [run = &reader.second](benchmark::State &state) {
                                          const this_host host;
-                                         timed_loop(state, reader);
+                                         timed_loop(state, *run);
                                      });
-    for (const auto &[name, accessor] : k_accessors)
-        benchmark::RegisterBenchmark((std::string("BM_Accessor/") + name).c_str(),
-                                     [&accessor](benchmark::State &state) {
+    for (const auto &accessor : k_accessors)
+        benchmark::RegisterBenchmark((std::string("BM_Accessor/") + accessor.first).c_str(),
+                                     [get = &accessor.second](benchmark::State &state) {
                                          const this_host host;
-                                         timed_loop(state, [&accessor] {
-                                             benchmark::DoNotOptimize(accessor());
+                                         timed_loop(state, [get] {
+                                             benchmark::DoNotOptimize((*get)());
                                          });
                                      });
     return true;
