@@ -7,7 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -157,6 +159,9 @@ void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
             fn(entry->d_name);
             off += entry->d_reclen;
         }
+        // The kernel stops filling the buffer only at an entry that does not
+        // fit: with room left for the largest one, the listing is complete.
+        if (N - static_cast<size_t>(n) >= k_max_dirent_size) return;
     }
 }
 
@@ -726,25 +731,50 @@ void read_net_stats(double interval) {
 dirent_buffer<32768> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
 dirent_buffer<4096> s_task_entries;
 
+corvane::backend::thread_count_method s_thread_count_method;
+
 bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
+
+// The threads of one process. On procfs the link count of a task directory
+// is 2 plus the thread group's thread count, so one stat answers what a
+// listing would; elsewhere (a copy of /proc) the directory is listed.
+uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
+    char rel[512];
+    snprintf(rel, sizeof rel, "%.255s/task", pid);
+    if (by_link_count) {
+        struct stat st;
+        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
+        return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
+    }
+    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!task) return 1;
+    uint32_t threads = 0;
+    for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
+        if (is_pid_name(tid)) threads++;
+    });
+    return threads;
+}
+
+bool by_link_count(int proc_dir) {
+    using method = corvane::backend::thread_count_method;
+    switch (s_thread_count_method) {
+    case method::link_count: return true;
+    case method::listing: return false;
+    case method::automatic: break;
+    }
+    struct statfs fs;
+    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 void count_processes() {
     const unique_fd proc(open_dir("/proc"));
     if (!proc) return;
+    const bool link_count = by_link_count(proc.get());
     uint32_t processes = 0, threads = 0;
     for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
         if (!is_pid_name(name)) return;
         processes++;
-        char rel[512];
-        snprintf(rel, sizeof rel, "%.255s/task", name);
-        const unique_fd task(openat(proc.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!task) {
-            threads++;  // the process ended meanwhile
-            return;
-        }
-        for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
-            if (is_pid_name(tid)) threads++;
-        });
+        threads += count_threads(proc.get(), name, link_count);
     });
     g_sys_info.process_count = processes != 0 ? processes : 1;
     g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
@@ -790,6 +820,8 @@ void run_memory_reader() { read_memory_stats(); }
 void run_disk_reader(double interval) { read_disk_stats(interval); }
 void run_net_reader(double interval) { read_net_stats(interval); }
 void run_system_reader() { read_system_stats(); }
+
+void set_thread_count_method(thread_count_method method) { s_thread_count_method = method; }
 
 }  // namespace corvane::backend
 
