@@ -67,6 +67,7 @@ bool read_small_file(int fd, char *buf, size_t cap) {
     while (len + 1 < cap) {
         const ssize_t n = read(file.get(), buf + len, cap - 1 - len);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
     }
@@ -78,7 +79,11 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 // caller's size: a longer line arrives in pieces.
 class line_reader {
 public:
-    explicit line_reader(int fd) : fd_(fd) {}
+    // A file whose first read fails (a directory, an I/O error) counts as
+    // one that cannot be opened.
+    explicit line_reader(int fd) : fd_(fd) {
+        if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+    }
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     bool next(char *out, size_t cap) {
@@ -118,6 +123,7 @@ private:
         ssize_t n;
         do n = read(fd_.get(), buf_, sizeof buf_);
         while (n < 0 && errno == EINTR);
+        unreadable_ = n < 0;
         if (n <= 0) return false;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
@@ -128,6 +134,7 @@ private:
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool unreadable_ = false;
 };
 
 // Calls fn with the name of each entry of an open directory.
