@@ -5,6 +5,7 @@
 #include <yyjson.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -19,7 +20,11 @@ bool terminated(const char (&name)[N]) {
     return memchr(name, '\0', N) != nullptr;
 }
 
-std::string describe(const char *what, double v) { return std::string(what) + " = " + std::to_string(v); }
+std::string describe(const char *what, double v) {
+    char text[64];
+    snprintf(text, sizeof text, " = %.17g", v);
+    return what + std::string(text);
+}
 
 size_t table_rows(int count, int capacity) {
     if (count < 0) return 0;
