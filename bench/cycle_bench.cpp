@@ -1,52 +1,175 @@
-// Cost of one sampling cycle and of one snapshot, on this host and on a
-// synthetic /proc with many processes and threads.
+// Cost of the sampling cycle and of what callers do with a sample: the whole
+// cycle and each reader on this host, the snapshot and the accessors, and
+// cycles over generated hosts that grow in one dimension (processes, cores,
+// mounts, interfaces) across the record tables' limits.
+//
+// Every timed loop also reports allocs_per_cycle, the heap allocations one
+// iteration made (a sampling cycle should make none).
 #include "corvane.h"
 #include "corvane_backend.h"
+#include "synthetic_host.h"
+
+#ifdef CORVANE_COUNT_ALLOCATIONS
+#include "alloc_counter.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
-
-namespace fs = std::filesystem;
+#include <utility>
+#include <vector>
 
 namespace {
 
-void BM_CollectThisHost(benchmark::State &state) {
-    corvane_init();
-    for (auto _ : state) corvane_platform_collect();
-    corvane_cleanup();
-}
-BENCHMARK(BM_CollectThisHost);
+using corvane::bench::host_shape;
+using corvane::bench::synthetic_host;
 
-void BM_SnapshotThisHost(benchmark::State &state) {
-    corvane_init();
-    for (auto _ : state) benchmark::DoNotOptimize(corvane_get_snapshot_json());
-    corvane_cleanup();
+// Runs the timed loop, counting the allocations made inside `step` only.
+template <typename F>
+void timed_loop(benchmark::State &state, F &&step) {
+#ifdef CORVANE_COUNT_ALLOCATIONS
+    const unsigned long long before = alloc_counter_total();
+    for (auto _ : state) {
+        alloc_counter_start();
+        step();
+        alloc_counter_stop();
+    }
+    state.counters["allocs_per_cycle"] =
+        benchmark::Counter(static_cast<double>(alloc_counter_total() - before),
+                           benchmark::Counter::kAvgIterations);
+#else
+    for (auto _ : state) step();
+#endif
 }
-BENCHMARK(BM_SnapshotThisHost);
 
-// A /proc of `processes` processes with `threads` threads each, and nothing
-// else, so the cycle's cost is the process walk alone.
+// Keeps the library initialised on this host for one benchmark.
+struct this_host {
+    this_host() { corvane_init(); }
+    ~this_host() { corvane_cleanup(); }
+    this_host(const this_host &) = delete;
+    this_host &operator=(const this_host &) = delete;
+};
+
+void report_sample(benchmark::State &state) {
+    state.counters["processes"] = g_sys_info.process_count;
+    state.counters["threads"] = g_sys_info.thread_count;
+}
+
+// ---------------------------------------------------------------------------
+// This host
+
+void BM_Collect(benchmark::State &state) {
+    const this_host host;
+    timed_loop(state, [] { benchmark::DoNotOptimize(corvane_collect()); });
+    report_sample(state);
+}
+BENCHMARK(BM_Collect);
+
+// Readers run with a one-second interval, as from a one-second timer.
+const std::vector<std::pair<const char *, std::function<void()>>> k_readers = {
+    {"cpu", [] { corvane::backend::run_cpu_reader(1.0); }},
+    {"memory", [] { corvane::backend::run_memory_reader(); }},
+    {"disk", [] { corvane::backend::run_disk_reader(1.0); }},
+    {"net", [] { corvane::backend::run_net_reader(1.0); }},
+    {"system", [] { corvane::backend::run_system_reader(); }},
+};
+
+void BM_Snapshot(benchmark::State &state) {
+    const this_host host;
+    timed_loop(state, [] { benchmark::DoNotOptimize(corvane_get_snapshot_json()); });
+}
+BENCHMARK(BM_Snapshot);
+
+// A sample with every table full: 128 cores, 64 mounts, 64 interfaces.
+void BM_SnapshotFullSample(benchmark::State &state) {
+    const synthetic_host tree(host_shape{CORVANE_MAX_CORES, CORVANE_MAX_DISKS, CORVANE_MAX_NETS, 1, 1});
+    const this_host host;
+    if (g_cpu_info.core_count != CORVANE_MAX_CORES || g_disk_count != CORVANE_MAX_DISKS ||
+        g_net_count != CORVANE_MAX_NETS) {
+        state.SkipWithError("the generated host did not fill every table");
+        return;
+    }
+    timed_loop(state, [] { benchmark::DoNotOptimize(corvane_get_snapshot_json()); });
+    state.counters["bytes"] = static_cast<double>(std::string(corvane_get_snapshot_json()).size());
+}
+BENCHMARK(BM_SnapshotFullSample);
+
+corvane_cpu_info s_cpu;
+corvane_mem_info s_memory;
+corvane_sys_info s_system;
+corvane_disk_info s_disks[CORVANE_MAX_DISKS];
+corvane_net_info s_nets[CORVANE_MAX_NETS];
+int s_rows;
+
+const std::vector<std::pair<const char *, std::function<int()>>> k_accessors = {
+    {"cpu", [] { return corvane_get_cpu(&s_cpu); }},
+    {"memory", [] { return corvane_get_memory(&s_memory); }},
+    {"system", [] { return corvane_get_system(&s_system); }},
+    {"disks", [] { return corvane_get_disks(s_disks, CORVANE_MAX_DISKS, &s_rows); }},
+    {"network", [] { return corvane_get_network(s_nets, CORVANE_MAX_NETS, &s_rows); }},
+};
+
+// ---------------------------------------------------------------------------
+// Generated hosts
+
+// One cycle over a generated host; `rows` counts what the host has of the
+// dimension under test, so rows/s (inverted: seconds per row) reads the
+// cost of one more.
+void cycle_on(benchmark::State &state, const host_shape &shape, int rows) {
+    const synthetic_host tree(shape);
+    const this_host host;
+    timed_loop(state, [] { benchmark::DoNotOptimize(corvane_collect()); });
+    state.SetComplexityN(rows);
+    state.counters["per_row"] = benchmark::Counter(
+        rows, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    report_sample(state);
+}
+
+// The walk of /proc over task directories that are listed (a generated tree
+// is no procfs), two threads a process.
 void BM_ProcessWalk(benchmark::State &state) {
     const auto processes = static_cast<int>(state.range(0));
-    const auto threads = static_cast<int>(state.range(1));
-    char tmpl[] = "/tmp/corvane-bench-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
-    for (int p = 1; p <= processes; p++)
-        for (int t = 0; t < threads; t++)
-            fs::create_directories(root / "proc" / std::to_string(p) / "task" /
-                                   std::to_string(p * 1000 + t));
-    corvane::backend::set_kernel_root(root.c_str());
-    corvane_init();
-    for (auto _ : state) corvane_platform_collect();
-    state.counters["threads"] = g_sys_info.thread_count;
-    corvane_cleanup();
-    corvane::backend::set_kernel_root("");
-    fs::remove_all(root);
+    cycle_on(state, host_shape{1, 1, 1, processes, 2}, processes);
 }
-BENCHMARK(BM_ProcessWalk)->Args({1000, 1})->Args({1000, 8})->Args({5000, 2});
+BENCHMARK(BM_ProcessWalk)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN);
+
+// Across each table's limit the cost per row should flatten or stay, never jump.
+void BM_Cores(benchmark::State &state) {
+    const auto n = static_cast<int>(state.range(0));
+    cycle_on(state, host_shape{n, 1, 1, 1, 1}, n);
+}
+BENCHMARK(BM_Cores)->Arg(64)->Arg(127)->Arg(128)->Arg(129)->Arg(256);
+
+void BM_Mounts(benchmark::State &state) {
+    const auto n = static_cast<int>(state.range(0));
+    cycle_on(state, host_shape{1, n, 1, 1, 1}, n);
+}
+BENCHMARK(BM_Mounts)->Arg(32)->Arg(63)->Arg(64)->Arg(65)->Arg(128);
+
+void BM_Interfaces(benchmark::State &state) {
+    const auto n = static_cast<int>(state.range(0));
+    cycle_on(state, host_shape{1, 1, n, 1, 1}, n);
+}
+BENCHMARK(BM_Interfaces)->Arg(32)->Arg(63)->Arg(64)->Arg(65)->Arg(128);
+
+// The tables of cases above, one benchmark each.
+const bool s_registered = [] {
+    for (const auto &reader : k_readers)
+        benchmark::RegisterBenchmark((std::string("BM_Reader/") + reader.first).c_str(),
+                                     [run = &reader.second](benchmark::State &state) {
+                                         const this_host host;
+                                         timed_loop(state, *run);
+                                     });
+    for (const auto &accessor : k_accessors)
+        benchmark::RegisterBenchmark((std::string("BM_Accessor/") + accessor.first).c_str(),
+                                     [get = &accessor.second](benchmark::State &state) {
+                                         const this_host host;
+                                         timed_loop(state, [get] {
+                                             benchmark::DoNotOptimize((*get)());
+                                         });
+                                     });
+    return true;
+}();
 
 }  // namespace
