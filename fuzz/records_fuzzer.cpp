@@ -3,6 +3,7 @@
 // tables and agree with the counts.
 #include "corvane.h"
 #include "harness.h"
+#include "input_bytes.h"
 #include "invariants.h"
 
 #include <cstddef>
@@ -11,20 +12,6 @@
 #include <string>
 
 namespace {
-
-// Fills `size` bytes at `out` with the input repeated, so that short inputs
-// reach every field.
-void fill(void *out, size_t size, const uint8_t *data, size_t len, size_t &pos) {
-    auto *bytes = static_cast<uint8_t *>(out);
-    for (size_t i = 0; i < size; i++, pos++) bytes[i] = data[pos % len];
-}
-
-template <typename T>
-T take(const uint8_t *data, size_t len, size_t &pos) {
-    T v;
-    fill(&v, sizeof v, data, len, pos);
-    return v;
-}
 
 int rows(int count, int capacity, int max_count) {
     const int clamped = count < 0 ? 0 : (count < capacity ? count : capacity);
@@ -54,16 +41,19 @@ void check_table(F get, const T *table, int count, int capacity, int max_count, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     size_t pos = 0;
+    const auto fill = [&](void *out, size_t n) { corvane::fuzz::fill_repeating(out, n, data, size, pos); };
     // The caller's table sizes first, then the records, the input repeated.
-    const int max_disks = take<int8_t>(data, size, pos) % (CORVANE_MAX_DISKS + 1);
-    const int max_nets = take<int8_t>(data, size, pos) % (CORVANE_MAX_NETS + 1);
-    fill(&g_disk_count, sizeof g_disk_count, data, size, pos);
-    fill(&g_net_count, sizeof g_net_count, data, size, pos);
-    fill(&g_cpu_info, sizeof g_cpu_info, data, size, pos);
-    fill(&g_mem_info, sizeof g_mem_info, data, size, pos);
-    fill(&g_sys_info, sizeof g_sys_info, data, size, pos);
-    fill(g_disks, sizeof g_disks, data, size, pos);
-    fill(g_nets, sizeof g_nets, data, size, pos);
+    int8_t sizes[2];
+    fill(sizes, sizeof sizes);
+    const int max_disks = sizes[0] % (CORVANE_MAX_DISKS + 1);
+    const int max_nets = sizes[1] % (CORVANE_MAX_NETS + 1);
+    fill(&g_disk_count, sizeof g_disk_count);
+    fill(&g_net_count, sizeof g_net_count);
+    fill(&g_cpu_info, sizeof g_cpu_info);
+    fill(&g_mem_info, sizeof g_mem_info);
+    fill(&g_sys_info, sizeof g_sys_info);
+    fill(g_disks, sizeof g_disks);
+    fill(g_nets, sizeof g_nets);
     g_initialized = 1;  // the accessors must not sample over the bytes
 
     const char *json = corvane_get_snapshot_json();
