@@ -65,17 +65,25 @@ int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY
 // needs search permission alone, as a direct open of the files would.
 int open_base_dir(const char *path) { return open_rooted(path, O_PATH | O_DIRECTORY); }
 
-// Reads the start of a small file into buf, NUL-terminated; false when the
-// file cannot be opened.
+// The kernel produces a file of one record (/proc/stat, meminfo, uptime,
+// file-nr, a sysfs attribute) whole and hands out as much of it as each read
+// asks for, so a short read is its end and no read is needed to see it.
+// Files of many records (mounts, diskstats, net/dev) may read short before
+// their end and are read until read(2) returns 0.
+
+// Reads the start of a small file of one record into buf, NUL-terminated;
+// false when the file cannot be opened.
 bool read_small_file(int fd, char *buf, size_t cap) {
     if (fd < 0) return false;
     unique_fd file(fd);
     size_t len = 0;
     while (len + 1 < cap) {
-        const ssize_t n = read(file.get(), buf + len, cap - 1 - len);
+        const size_t want = cap - 1 - len;
+        const ssize_t n = read(file.get(), buf + len, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         len += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;  // the end of the record
     }
     buf[len] = '\0';
     return true;
@@ -85,7 +93,8 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 // caller's size: a longer line arrives in pieces.
 class line_reader {
 public:
-    explicit line_reader(int fd) : fd_(fd) {}
+    enum layout { records, one_record };
+    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {}
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     bool next(char *out, size_t cap) {
@@ -121,17 +130,23 @@ public:
 
 private:
     bool fill() {
-        if (!fd_) return false;
+        if (!fd_ || at_end_) return false;
         ssize_t n;
         do n = read(fd_.get(), buf_, sizeof buf_);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            at_end_ = true;
+            return false;
+        }
+        at_end_ = one_record_ && static_cast<size_t>(n) < sizeof buf_;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
         return true;
     }
 
     unique_fd fd_;
+    bool one_record_;
+    bool at_end_ = false;
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
@@ -317,7 +332,7 @@ void read_frequencies() {
 }
 
 void read_cpu_stats(double interval) {
-    line_reader file(open_rooted("/proc/stat", O_RDONLY));
+    line_reader file(open_rooted("/proc/stat", O_RDONLY), line_reader::one_record);
     if (!file) return;
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
