@@ -405,9 +405,12 @@ void read_memory_stats() {
 // ---------------------------------------------------------------------------
 // Disks: /proc/mounts, statvfs, /proc/diskstats, /sys/class/block
 
-// What sysfs says of a device, learnt once: whether a name is a partition
-// cannot change. Unknown while /sys/class/block could not be opened.
-enum class device_kind : uint8_t { unknown, partition, whole };
+// What sysfs says of a device, learnt once, as it cannot change for a name:
+// a partition; a disk on hardware (it has a "device" link), which stands on
+// no other device; or a whole device that may stand on others
+// (device-mapper, md, any device without hardware beneath). Unknown while
+// /sys/class/block could not be opened.
+enum class device_kind : uint8_t { unknown, partition, hardware_disk, may_stack };
 
 struct disk_sample {
     char name[32];
@@ -538,7 +541,10 @@ device_kind classify_device(int block_dir, const char *device) {
     if (block_dir < 0) return device_kind::unknown;
     char rel[64];
     block_entry(rel, device, "partition");
-    return faccessat(block_dir, rel, F_OK, 0) == 0 ? device_kind::partition : device_kind::whole;
+    if (faccessat(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
+    block_entry(rel, device, "device");
+    if (faccessat(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
+    return device_kind::may_stack;
 }
 
 dirent_buffer<1024> s_slave_entries;
@@ -592,7 +598,7 @@ void read_disk_stats(double interval) {
         const disk_sample *prev = previous[count++] = find_prev_disk(d.name);
         d.kind = prev != nullptr ? prev->kind : device_kind::unknown;
         if (d.kind == device_kind::unknown) d.kind = classify_device(block(), d.name);
-        if (d.kind == device_kind::whole)
+        if (d.kind == device_kind::may_stack)
             d.stacked = is_stacked(block(), d, prev != nullptr && prev->stacked);
     }
 
