@@ -316,8 +316,18 @@ uint32_t fallback_core_count() {
     return n >= 1 && n <= CORVANE_MAX_CORES ? static_cast<uint32_t>(n) : 1;
 }
 
+// Each cpuN/cpufreq is a link to a policy directory under cpu/cpufreq. When
+// that directory is known to hold no subdirectory (the link count of an
+// empty directory is 2), no core has a frequency file to open, as on
+// virtual machines without a cpufreq driver.
+bool has_no_cpufreq_policy(int cpu_dir) {
+    struct stat st;
+    return fstatat(cpu_dir, "cpufreq", &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+}
+
 void read_frequencies() {
-    const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
+    unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
+    if (dir && has_no_cpufreq_policy(dir.get())) dir.reset(-1);
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
