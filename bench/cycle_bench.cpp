@@ -66,6 +66,24 @@ void BM_Collect(benchmark::State &state) {
 }
 BENCHMARK(BM_Collect);
 
+#ifdef CORVANE_BENCH_THREAD_METHODS
+using corvane::backend::thread_count_method;
+
+// The cycle with each way of counting threads; on procfs automatic is the
+// link count.
+const std::vector<std::pair<const char *, thread_count_method>> k_thread_methods = {
+    {"automatic", thread_count_method::automatic},
+    {"link_count", thread_count_method::link_count},
+    {"listing", thread_count_method::listing},
+};
+
+void collect_counting_threads_by(benchmark::State &state, thread_count_method method) {
+    corvane::backend::set_thread_count_method(method);
+    BM_Collect(state);
+    corvane::backend::set_thread_count_method(thread_count_method::automatic);
+}
+#endif
+
 // Readers run with a one-second interval, as from a one-second timer.
 const std::vector<std::pair<const char *, std::function<void()>>> k_readers = {
     {"cpu", [] { corvane::backend::run_cpu_reader(1.0); }},
@@ -169,6 +187,11 @@ const bool s_registered = [] {
                                              benchmark::DoNotOptimize((*get)());
                                          });
                                      });
+#ifdef CORVANE_BENCH_THREAD_METHODS
+    for (const auto &method : k_thread_methods)
+        benchmark::RegisterBenchmark((std::string("BM_CollectThreadsBy/") + method.first).c_str(),
+                                     collect_counting_threads_by, method.second);
+#endif
     return true;
 }();
 
