@@ -17,6 +17,13 @@ void run_disk_reader(double interval);
 void run_net_reader(double interval);
 void run_system_reader();
 
+// How the process walk counts a process's threads: from the link count of
+// its task directory where /proc is procfs (automatic), or always that way,
+// or always by listing the directory. For tests and benchmarks that compare
+// the two on one host.
+enum class thread_count_method { automatic, link_count, listing };
+void set_thread_count_method(thread_count_method method);
+
 }  // namespace corvane::backend
 
 #endif

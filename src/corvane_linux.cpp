@@ -7,12 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +60,10 @@ int open_rooted(const char *path, int flags) {
 }
 
 int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY); }
+
+// A directory that only serves as the base of openat or fstatat: O_PATH
+// needs search permission alone, as a direct open of the files would.
+int open_base_dir(const char *path) { return open_rooted(path, O_PATH | O_DIRECTORY); }
 
 // Reads the start of a small file into buf, NUL-terminated; false when the
 // file cannot be opened.
@@ -130,17 +137,31 @@ private:
     size_t len_ = 0;
 };
 
+// getdents64 writes dirent64 records, which are read in place.
+template <size_t N>
+struct alignas(dirent64) dirent_buffer {
+    char bytes[N];
+};
+
+// The largest record getdents64 writes: a 255-byte name and its NUL after
+// the fixed fields, rounded up to 8 bytes.
+constexpr size_t k_max_dirent_size = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+
 // Calls fn with the name of each entry of an open directory.
 template <size_t N, typename F>
-void for_each_entry(int dirfd, char (&buf)[N], F &&fn) {
+void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
+    static_assert(N > k_max_dirent_size, "room for more than one entry");
     for (;;) {
-        const ssize_t n = getdents64(dirfd, buf, N);
+        const ssize_t n = getdents64(dirfd, buf.bytes, N);
         if (n <= 0) return;
         for (ssize_t off = 0; off < n;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(buf + off);
+            const auto *entry = reinterpret_cast<const dirent64 *>(buf.bytes + off);
             fn(entry->d_name);
             off += entry->d_reclen;
         }
+        // The kernel stops filling the buffer only at an entry that does not
+        // fit: with room left for the largest one, the listing is complete.
+        if (N - static_cast<size_t>(n) >= k_max_dirent_size) return;
     }
 }
 
@@ -149,6 +170,24 @@ void for_each_entry(int dirfd, char (&buf)[N], F &&fn) {
 
 // A counter that went backwards (reset, wrap) contributes nothing.
 uint64_t counter_step(uint64_t now, uint64_t before) { return now >= before ? now - before : 0; }
+
+// Sums of kernel counters stop at the largest value instead of wrapping, so
+// a counter near 2^64 (or a "-1" that %llu took as one) cannot make a share
+// of a sum larger than the sum.
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+template <typename... T>
+uint64_t add_saturating(uint64_t a, uint64_t b, T... rest) {
+    return add_saturating(add_saturating(a, b), rest...);
+}
+
+uint64_t multiply_saturating(uint64_t a, uint64_t b) {
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
 
 // Truncation toward zero, saturating where a double does not fit.
 uint64_t truncate_u64(double v) {
@@ -179,9 +218,9 @@ cpu_times s_prev_cores[CORVANE_MAX_CORES];
 uint64_t s_prev_ctxt;
 
 uint64_t busy_ticks(const cpu_times &t) {
-    return t.user + t.nice + t.system + t.irq + t.softirq + t.steal;
+    return add_saturating(t.user, t.nice, t.system, t.irq, t.softirq, t.steal);
 }
-uint64_t idle_ticks(const cpu_times &t) { return t.idle + t.iowait; }
+uint64_t idle_ticks(const cpu_times &t) { return add_saturating(t.idle, t.iowait); }
 
 // Scans up to eight tick counters; those that do not convert stay 0.
 cpu_times parse_times(const char *text) {
@@ -191,42 +230,58 @@ cpu_times parse_times(const char *text) {
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 
+// busy / total as a percentage, within 0..100 whatever the counters held.
+double share_percent(uint64_t busy, uint64_t total) {
+    const double percent = static_cast<double>(busy) / static_cast<double>(total) * 100.0;
+    return percent > 100.0 ? 100.0 : percent;
+}
+
 // Busy share between two readings. Each busy counter, and idle with iowait as
 // one sum (the kernel moves time between the two), is differenced on its own,
 // so one counter stepping back cannot fake a busy core. Without ticks between
 // the readings: the average since boot, else the old value.
 double usage_percent(const cpu_times &now, const cpu_times &prev, double old) {
-    if (busy_ticks(prev) + idle_ticks(prev) != 0) {
-        const uint64_t busy = counter_step(now.user, prev.user) + counter_step(now.nice, prev.nice) +
-                              counter_step(now.system, prev.system) +
-                              counter_step(now.irq, prev.irq) +
-                              counter_step(now.softirq, prev.softirq) +
-                              counter_step(now.steal, prev.steal);
-        const uint64_t total = busy + counter_step(idle_ticks(now), idle_ticks(prev));
-        if (total > 0) return static_cast<double>(busy) / static_cast<double>(total) * 100.0;
+    if (add_saturating(busy_ticks(prev), idle_ticks(prev)) != 0) {
+        const uint64_t busy = add_saturating(
+            counter_step(now.user, prev.user), counter_step(now.nice, prev.nice),
+            counter_step(now.system, prev.system), counter_step(now.irq, prev.irq),
+            counter_step(now.softirq, prev.softirq), counter_step(now.steal, prev.steal));
+        const uint64_t total =
+            add_saturating(busy, counter_step(idle_ticks(now), idle_ticks(prev)));
+        if (total > 0) return share_percent(busy, total);
     }
-    const uint64_t total = busy_ticks(now) + idle_ticks(now);
+    const uint64_t total = add_saturating(busy_ticks(now), idle_ticks(now));
     if (total == 0) return old;
-    const double since_boot =
-        static_cast<double>(busy_ticks(now)) / static_cast<double>(total) * 100.0;
-    return since_boot > 100.0 ? 100.0 : since_boot;
+    return share_percent(busy_ticks(now), total);
+}
+
+// The core number of a per-core line, which starts at its first digit; false
+// for a number past the last row (however many digits it has), and then the
+// line is not a core. rest is where the tick counters start.
+bool parse_core_number(const char *digits, uint32_t &number, const char *&rest) {
+    uint32_t n = 0;
+    bool fits = true;
+    for (; *digits >= '0' && *digits <= '9'; digits++) {
+        if (n < CORVANE_MAX_CORES) n = n * 10 + static_cast<uint32_t>(*digits - '0');
+        fits = fits && n < CORVANE_MAX_CORES;
+    }
+    number = n;
+    rest = digits;
+    return fits;
 }
 
 void parse_core_line(const char *digits, double ticks_per_sec, uint32_t &highest) {
-    int number = 0;
-    unsigned long long v[8] = {};
-    sscanf(digits, "%d %llu %llu %llu %llu %llu %llu %llu %llu", &number, &v[0], &v[1], &v[2],
-           &v[3], &v[4], &v[5], &v[6], &v[7]);
-    const auto n = static_cast<uint32_t>(number);
-    if (n >= CORVANE_MAX_CORES) return;
-    const cpu_times t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    uint32_t n;
+    const char *counters;
+    if (!parse_core_number(digits, n, counters)) return;
+    const cpu_times t = parse_times(counters);
     corvane_core_info &core = g_cpu_info.cores[n];
     const auto seconds = [ticks_per_sec](uint64_t ticks) {
         return static_cast<double>(ticks) / ticks_per_sec;
     };
-    core.user_seconds = seconds(t.user + t.nice);
+    core.user_seconds = seconds(add_saturating(t.user, t.nice));
     core.system_seconds = seconds(t.system);
-    core.idle_seconds = seconds(t.idle + t.iowait);
+    core.idle_seconds = seconds(idle_ticks(t));
     core.interrupt_seconds = seconds(t.irq);
     core.dpc_seconds = seconds(t.softirq);
     core.usage_percent = usage_percent(t, s_prev_cores[n], core.usage_percent);
@@ -247,7 +302,7 @@ uint32_t fallback_core_count() {
 }
 
 void read_frequencies() {
-    const unique_fd dir(open_dir("/sys/devices/system/cpu"));
+    const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
@@ -296,7 +351,8 @@ constexpr const char *k_mem_keys[mem_key_count] = {
     "SReclaimable:", "SUnreclaim:", "CommitLimit:", "Committed_AS:",
 };
 
-// Token triples "key value unit" until one does not scan; values are KiB.
+// Token triples "key value unit" until one does not scan; values are KiB,
+// and a count of bytes too large for 64 bits reads as the largest one.
 void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
     char key[64];
     char unit[32];
@@ -305,7 +361,7 @@ void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
     while (sscanf(text, "%63s %llu %31s%n", key, &value, unit, &used) == 3) {
         text += used;
         for (int k = 0; k < mem_key_count; k++)
-            if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = value * 1024;
+            if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = multiply_saturating(value, 1024);
     }
 }
 
@@ -317,12 +373,12 @@ void read_memory_stats() {
     corvane_mem_info &out = g_mem_info;
     out.total_physical_bytes = m[MemTotal];
     out.available_physical_bytes =
-        m[MemAvailable] != 0 ? m[MemAvailable] : m[MemFree] + m[Cached] + m[Buffers];
+        m[MemAvailable] != 0 ? m[MemAvailable] : add_saturating(m[MemFree], m[Cached], m[Buffers]);
     out.total_commit_bytes = m[CommitLimit] != 0 ? m[CommitLimit] : m[MemTotal];
     out.committed_bytes = m[Committed_AS];
     out.pool_paged_bytes = m[SReclaimable];
     out.pool_nonpaged_bytes = m[SUnreclaim];
-    out.cache_bytes = m[Cached] + m[Buffers];
+    out.cache_bytes = add_saturating(m[Cached], m[Buffers]);
     if (m[MemTotal] != 0) {
         const uint64_t avail = out.available_physical_bytes;
         const uint64_t used = avail < m[MemTotal] ? m[MemTotal] - avail : 0;
@@ -334,6 +390,10 @@ void read_memory_stats() {
 // ---------------------------------------------------------------------------
 // Disks: /proc/mounts, statvfs, /proc/diskstats, /sys/class/block
 
+// What sysfs says of a device, learnt once: whether a name is a partition
+// cannot change. Unknown while /sys/class/block could not be opened.
+enum class device_kind : uint8_t { unknown, partition, whole };
+
 struct disk_sample {
     char name[32];
     uint64_t reads_completed;
@@ -341,7 +401,8 @@ struct disk_sample {
     uint64_t writes_completed;
     uint64_t sectors_written;
     uint32_t ios_in_progress;
-    bool counts_io;  // neither a partition nor stacked on other devices
+    device_kind kind;
+    bool stacked;  // on other devices, when last looked up
 };
 
 disk_sample s_prev_disks[CORVANE_MAX_DISKS];
@@ -449,28 +510,46 @@ const disk_sample *find_prev_disk(const char *name) {
     return nullptr;
 }
 
-// Whether a device's I/O is its own: partitions repeat their disk's I/O and
-// device-mapper or md devices repeat their members'. Devices sysfs does not
-// know count. sysfs writes a '/' of a device name as '!'.
-bool counts_io(int block_dir, const char *device) {
-    if (block_dir < 0) return true;
-    char rel[64];  // a device name is at most 31 bytes
-    const size_t len = strlen(device);
-    memcpy(rel, device, len);
+// A device's entry under /sys/class/block followed by leaf ("partition",
+// "slaves"); sysfs writes a '/' of a device name as '!'.
+void block_entry(char (&rel)[64], const char *device, const char *leaf) {
+    const size_t len = strlen(device);  // at most 31 bytes
+    snprintf(rel, sizeof rel, "%s/%s", device, leaf);
     for (size_t i = 0; i < len; i++)
         if (rel[i] == '/') rel[i] = '!';
-    snprintf(rel + len, sizeof rel - len, "/partition");
-    if (faccessat(block_dir, rel, F_OK, 0) == 0) return false;
-    snprintf(rel + len, sizeof rel - len, "/slaves");
+}
+
+device_kind classify_device(int block_dir, const char *device) {
+    if (block_dir < 0) return device_kind::unknown;
+    char rel[64];
+    block_entry(rel, device, "partition");
+    return faccessat(block_dir, rel, F_OK, 0) == 0 ? device_kind::partition : device_kind::whole;
+}
+
+dirent_buffer<1024> s_slave_entries;
+
+// Whether a whole device stands on others (device-mapper, md): its slaves
+// directory lists them. Members come and go (an array assembled, a table
+// loaded), so this is looked up in every cycle; while /sys/class/block cannot
+// be opened the last answer stands, and a device without that directory
+// stands on nothing.
+bool is_stacked(int block_dir, const disk_sample &d, bool last_known) {
+    if (block_dir < 0) return last_known;
+    char rel[64];
+    block_entry(rel, d.name, "slaves");
     const unique_fd slaves(openat(block_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!slaves) return true;
-    char buf[1024];
+    if (!slaves) return false;
     bool stacked = false;
-    for_each_entry(slaves.get(), buf, [&stacked](const char *entry) {
+    for_each_entry(slaves.get(), s_slave_entries, [&stacked](const char *entry) {
         if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) stacked = true;
     });
-    return !stacked;
+    return stacked;
 }
+
+// Whether a device's I/O is its own: partitions repeat their disk's I/O and
+// device-mapper or md devices repeat their members'. Devices sysfs does not
+// know count.
+bool counts_io(const disk_sample &d) { return d.kind != device_kind::partition && !d.stacked; }
 
 void read_disk_stats(double interval) {
     g_disk_count = 0;
@@ -481,8 +560,13 @@ void read_disk_stats(double interval) {
     disk_sample current[CORVANE_MAX_DISKS] = {};
     const disk_sample *previous[CORVANE_MAX_DISKS] = {};  // of the same device, or null
     int count = 0;
-    unique_fd block_dir(-1);  // /sys/class/block, opened on the first new device
+    unique_fd block_dir(-1);  // /sys/class/block, opened when first needed
     bool block_dir_tried = false;
+    const auto block = [&block_dir, &block_dir_tried]() {
+        if (!block_dir_tried) block_dir.reset(open_base_dir("/sys/class/block"));
+        block_dir_tried = true;
+        return block_dir.get();
+    };
     char line[512];
     while (file.next(line, sizeof line) && count < CORVANE_MAX_DISKS) {
         disk_sample &d = current[count];
@@ -491,13 +575,10 @@ void read_disk_stats(double interval) {
             continue;
         }
         const disk_sample *prev = previous[count++] = find_prev_disk(d.name);
-        if (prev != nullptr) {
-            d.counts_io = prev->counts_io;
-            continue;
-        }
-        if (!block_dir_tried) block_dir.reset(open_dir("/sys/class/block"));
-        block_dir_tried = true;
-        d.counts_io = counts_io(block_dir.get(), d.name);
+        d.kind = prev != nullptr ? prev->kind : device_kind::unknown;
+        if (d.kind == device_kind::unknown) d.kind = classify_device(block(), d.name);
+        if (d.kind == device_kind::whole)
+            d.stacked = is_stacked(block(), d, prev != nullptr && prev->stacked);
     }
 
     uint64_t read_bytes = 0, write_bytes = 0, reads = 0, writes = 0;
@@ -506,14 +587,23 @@ void read_disk_stats(double interval) {
         for (int i = 0; i < count; i++) {
             const disk_sample &d = current[i];
             const disk_sample *prev = previous[i];
-            if (prev == nullptr || !d.counts_io) continue;
-            read_bytes += per_second(
-                counter_step(d.sectors_read, prev->sectors_read) * k_sector_bytes, interval);
-            write_bytes += per_second(
-                counter_step(d.sectors_written, prev->sectors_written) * k_sector_bytes, interval);
-            reads += per_second(counter_step(d.reads_completed, prev->reads_completed), interval);
-            writes +=
-                per_second(counter_step(d.writes_completed, prev->writes_completed), interval);
+            if (prev == nullptr || !counts_io(d)) continue;
+            read_bytes = add_saturating(
+                read_bytes,
+                per_second(multiply_saturating(counter_step(d.sectors_read, prev->sectors_read),
+                                               k_sector_bytes),
+                           interval));
+            write_bytes = add_saturating(
+                write_bytes,
+                per_second(multiply_saturating(
+                               counter_step(d.sectors_written, prev->sectors_written),
+                               k_sector_bytes),
+                           interval));
+            reads = add_saturating(
+                reads, per_second(counter_step(d.reads_completed, prev->reads_completed), interval));
+            writes = add_saturating(
+                writes,
+                per_second(counter_step(d.writes_completed, prev->writes_completed), interval));
             queue = d.ios_in_progress;
         }
     }
@@ -568,12 +658,21 @@ bool parse_net_line(char *line, net_sample &out) {
     return true;
 }
 
+// Whether a name read from /proc/net/dev can stand as one entry of
+// /sys/class/net: an empty name, "." or "..", or one with a '/', would make
+// the path of its state file lead elsewhere.
+bool is_entry_name(const char *name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
 int32_t link_is_up(int net_dir, const char *name) {
     char rel[128];
     char text[64];
     char word[32];
+    if (net_dir < 0 || !is_entry_name(name)) return 1;  // as for a missing state file
     snprintf(rel, sizeof rel, "%.63s/operstate", name);
-    if (net_dir < 0 || !read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
+    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
         sscanf(text, "%31s", word) != 1)
         return 1;
     for (const char *state : k_up_states)
@@ -591,7 +690,7 @@ void read_net_stats(double interval) {
     line_reader file(open_rooted("/proc/net/dev", O_RDONLY));
     char line[512];
     if (!file || !file.next(line, sizeof line) || !file.next(line, sizeof line)) return;
-    const unique_fd net_dir(open_dir("/sys/class/net"));
+    const unique_fd net_dir(open_base_dir("/sys/class/net"));
     const int old_count = g_net_count;
     net_sample current[CORVANE_MAX_NETS] = {};
     int count = 0;
@@ -629,28 +728,53 @@ void read_net_stats(double interval) {
 // ---------------------------------------------------------------------------
 // System: uptime, processes and threads, file handles
 
-char s_proc_entries[32768];  // getdents64 buffers: /proc, and one task directory
-char s_task_entries[4096];
+dirent_buffer<32768> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
+dirent_buffer<4096> s_task_entries;
+
+corvane::backend::thread_count_method s_thread_count_method;
 
 bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
+
+// The threads of one process. On procfs the link count of a task directory
+// is 2 plus the thread group's thread count, so one stat answers what a
+// listing would; elsewhere (a copy of /proc) the directory is listed.
+uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
+    char rel[512];
+    snprintf(rel, sizeof rel, "%.255s/task", pid);
+    if (by_link_count) {
+        struct stat st;
+        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
+        return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
+    }
+    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!task) return 1;
+    uint32_t threads = 0;
+    for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
+        if (is_pid_name(tid)) threads++;
+    });
+    return threads;
+}
+
+bool by_link_count(int proc_dir) {
+    using method = corvane::backend::thread_count_method;
+    switch (s_thread_count_method) {
+    case method::link_count: return true;
+    case method::listing: return false;
+    case method::automatic: break;
+    }
+    struct statfs fs;
+    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 void count_processes() {
     const unique_fd proc(open_dir("/proc"));
     if (!proc) return;
+    const bool link_count = by_link_count(proc.get());
     uint32_t processes = 0, threads = 0;
     for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
         if (!is_pid_name(name)) return;
         processes++;
-        char rel[512];
-        snprintf(rel, sizeof rel, "%.255s/task", name);
-        const unique_fd task(openat(proc.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!task) {
-            threads++;  // the process ended meanwhile
-            return;
-        }
-        for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
-            if (is_pid_name(tid)) threads++;
-        });
+        threads += count_threads(proc.get(), name, link_count);
     });
     g_sys_info.process_count = processes != 0 ? processes : 1;
     g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
@@ -696,6 +820,8 @@ void run_memory_reader() { read_memory_stats(); }
 void run_disk_reader(double interval) { read_disk_stats(interval); }
 void run_net_reader(double interval) { read_net_stats(interval); }
 void run_system_reader() { read_system_stats(); }
+
+void set_thread_count_method(thread_count_method method) { s_thread_count_method = method; }
 
 }  // namespace corvane::backend
 

@@ -329,4 +329,100 @@ TEST_F(Cpu, LongIntrLineArrivesInPieces) {
     EXPECT_NEAR(g_cpu_info.total_usage_percent, 40.0, 1e-9);
 }
 
+
+// Counters near 2^64, or negative ones that the scan takes as such, must not
+// wrap a sum of ticks: every usage stays a share of its total.
+struct hostile_ticks_case {
+    const char *name;
+    std::string first;   // /proc/stat of the first cycle
+    std::string second;  // of the second cycle; empty: one cycle only
+    double percent;      // the usage of the aggregate line and of cpu0
+};
+
+class CpuHostileTicks : public Cpu, public ::testing::WithParamInterface<hostile_ticks_case> {};
+
+TEST_P(CpuHostileTicks, UsageStaysAShareOfTheTicks) {
+    const hostile_ticks_case &c = GetParam();
+    kernel_tree tree;
+    tree.write("proc/stat", c.first);
+    cycle();
+    if (!c.second.empty()) {
+        tree.write("proc/stat", c.second);
+        cycle();
+    }
+    const double usage[] = {g_cpu_info.total_usage_percent, g_cpu_info.cores[0].usage_percent};
+    for (double u : usage) {
+        EXPECT_GE(u, 0.0);
+        EXPECT_LE(u, 100.0);
+        EXPECT_NEAR(u, c.percent, 1e-9);
+    }
+}
+
+const std::string k_max_tick = "18446744073709551615";  // 2^64 - 1
+
+INSTANTIATE_TEST_SUITE_P(
+    Counters, CpuHostileTicks,
+    ::testing::Values(
+        // busy steps by 2^64 - 1 and idle by 2^63 - 1: the total was 2^63 - 2
+        hostile_ticks_case{"steps_past_the_wrap", "cpu  0 0 0 1\ncpu0 0 0 0 1\n",
+                           "cpu  " + k_max_tick + " 0 0 9223372036854775808\ncpu0 " + k_max_tick +
+                               " 0 0 9223372036854775808\n",
+                           100.0},
+        // idle -18 and iowait 9 made idle + iowait 2^64 - 9, and the total 1
+        hostile_ticks_case{"negative_idle_in_one_file",
+                           "cpu  0 40\ncpu  4 5 6 -18 9\ncpu0 0 40\ncpu0 4 5 6 -18 9\n", "",
+                           100.0 * 10 / 18446744073709551615.0},
+        // since boot: user and nice each 2^63, so busy summed to 0
+        hostile_ticks_case{"busy_sum_past_the_wrap_since_boot",
+                           "cpu  9223372036854775808 9223372036854775808 0 10\n"
+                           "cpu0 9223372036854775808 9223372036854775808 0 10\n",
+                           "", 100.0},
+        // since boot: busy 2^64 - 1 and idle 2 made the total 1
+        hostile_ticks_case{"total_past_the_wrap_since_boot",
+                           "cpu  " + k_max_tick + " 0 0 2\ncpu0 " + k_max_tick + " 0 0 2\n", "",
+                           100.0}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A core number that does not fit a row is no core, however many digits it
+// has: its line writes nothing (before, 2^32 wrote row 0 and 2^32 + 127 row 127).
+struct core_number_case {
+    const char *name;
+    const char *number;
+};
+
+class CpuCoreNumber : public Cpu, public ::testing::WithParamInterface<core_number_case> {};
+
+TEST_P(CpuCoreNumber, TooLargeForARowIsSkipped) {
+    kernel_tree tree;
+    const ticks mine{900, 0, 100, 9000, 0, 0, 0, 0};
+    const ticks intruder{5, 5, 5, 5, 5, 5, 5, 5};
+    tree.write("proc/stat", cpu_line("cpu ", mine) + cpu_line("cpu0", mine) +
+                                cpu_line(std::string("cpu") + GetParam().number, intruder) +
+                                "ctxt 1000\n");
+    cycle();
+    EXPECT_EQ(g_cpu_info.core_count, 1u);
+    EXPECT_DOUBLE_EQ(g_cpu_info.cores[0].user_seconds, tick_seconds(900));
+    EXPECT_NEAR(g_cpu_info.cores[0].usage_percent, 10.0, 1e-9);
+    EXPECT_EQ(g_cpu_info.cores[127].user_seconds, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CpuCoreNumber,
+    ::testing::Values(core_number_case{"two_to_the_32", "4294967296"},
+                      core_number_case{"two_to_the_32_plus_127", "4294967423"},
+                      core_number_case{"two_to_the_64", "18446744073709551616"},
+                      core_number_case{"leading_zeros_then_128", "000128"},
+                      core_number_case{"sixty_digits",
+                                       "100000000000000000000000000000000000000000000000000000000000"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Cpu, LeadingZerosOfACoreNumberAreItsValue) {
+    kernel_tree tree;
+    const ticks t{900, 0, 100, 9000, 0, 0, 0, 0};
+    tree.write("proc/stat", cpu_line("cpu ", t) + cpu_line("cpu0000000000000000000003", t));
+    cycle();
+    EXPECT_EQ(g_cpu_info.core_count, 4u);
+    EXPECT_DOUBLE_EQ(g_cpu_info.cores[3].user_seconds, tick_seconds(900));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -475,6 +476,69 @@ INSTANTIATE_TEST_SUITE_P(
         device_case{"Loop", "loop0", sysfs_entry::plain, false},
         device_case{"Ramdisk", "ram0", sysfs_entry::plain, false},
         device_case{"Zram", "zram0", sysfs_entry::empty_slaves, true}),
+    by_situation());
+
+// md0 mirrors sda and sdb; sda1 is a partition of sda. Members come and go
+// while a device stays (an array assembled, a table loaded), so whether md0
+// repeats other devices' I/O is looked up in every cycle, and a device that
+// could not be looked up at first is looked up again.
+enum class block_class { members, no_members, unreadable };
+
+struct stacking_case {
+    const char *situation;
+    block_class cycles[3];
+    uint32_t read_iops[3];  // every device reads 100 times a second
+};
+
+class StackingChanges : public Disks, public ::testing::WithParamInterface<stacking_case> {};
+
+TEST_P(StackingChanges, EachIoCountedOnceInEveryCycle) {
+    const stacking_case &c = GetParam();
+    kernel_tree tree("disk-md-array-of-two-disks");
+    const std::string block = tree.path("sys/class/block");
+    const std::string hidden = tree.path("sys/class/block-hidden");
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE("cycle " + std::to_string(k + 1));
+        if (std::filesystem::exists(hidden)) std::filesystem::rename(hidden, block);
+        tree.remove("sys/class/block/md0/slaves");
+        tree.mkdir("sys/class/block/md0/slaves");
+        switch (c.cycles[k]) {
+        case block_class::members:
+            tree.symlink("sys/class/block/md0/slaves/sda", "../../sda");
+            tree.symlink("sys/class/block/md0/slaves/sdb", "../../sdb");
+            break;
+        case block_class::no_members: break;
+        case block_class::unreadable: std::filesystem::rename(block, hidden); break;
+        }
+        const uint64_t reads = 1000 + 100 * static_cast<uint64_t>(k);
+        tree.write("proc/diskstats", diskstats({{"sda", reads}, {"sda1", reads}, {"sdb", reads},
+                                                {"md0", reads}}));
+        if (k == 0)
+            first_cycle();
+        else
+            cycle(1.0);
+        ASSERT_EQ(disk_names(), (std::vector<std::string>{"/"}));
+        EXPECT_EQ(g_disks[0].read_iops, c.read_iops[k]);
+    }
+}
+
+using bc = block_class;
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, StackingChanges,
+    ::testing::Values(
+        stacking_case{"MembersAllAlong", {bc::members, bc::members, bc::members}, {0, 200, 200}},
+        stacking_case{"MembersAfterTheFirstCycle",
+                      {bc::no_members, bc::members, bc::members}, {0, 200, 200}},
+        stacking_case{"MembersGoneAfterTheFirstCycle",
+                      {bc::members, bc::no_members, bc::no_members}, {0, 300, 300}},
+        stacking_case{"MembersForOneCycle",
+                      {bc::no_members, bc::members, bc::no_members}, {0, 200, 300}},
+        // sda1 is learnt to be a partition, md0 to stand on sda and sdb
+        stacking_case{"BlockClassUnreadableInTheFirstCycle",
+                      {bc::unreadable, bc::members, bc::members}, {0, 200, 200}},
+        stacking_case{"BlockClassUnreadableInTheSecondCycle",
+                      {bc::members, bc::unreadable, bc::members}, {0, 200, 200}}),
     by_situation());
 
 TEST_F(Disks, RatesFromEachCounterColumn) {

@@ -1,6 +1,7 @@
 // The library on the machine it runs on, compared with what the machine's own
 // files and tools say at the same moment. No kernel root is set here.
 #include "corvane.h"
+#include "corvane_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,36 @@ TEST_F(Host, ProcessAndThreadCountsMatchAWalkOfProc) {
     EXPECT_PRED3(near, static_cast<long>(g_sys_info.thread_count), before.threads,
                  after.threads);
     EXPECT_GE(g_sys_info.thread_count, g_sys_info.process_count);
+}
+
+// The walk counts a process's threads from the link count of its task
+// directory where /proc is procfs. Here both ways walk this host back to back,
+// listing, link count, listing, until the link count lies between the two
+// listings (threads come and go between walks), at most 20 rounds.
+TEST_F(Host, ThreadCountByLinkCountMatchesListingTheTaskDirectories) {
+    using corvane::backend::thread_count_method;
+    using corvane::backend::set_thread_count_method;
+    const auto threads_by = [](thread_count_method method) {
+        set_thread_count_method(method);
+        corvane::backend::run_system_reader();
+        return static_cast<long>(g_sys_info.thread_count);
+    };
+    long closest = -1;
+    std::string rounds;
+    for (int round = 0; round < 20 && closest != 0; round++) {
+        const long before = threads_by(thread_count_method::listing);
+        const long link_count = threads_by(thread_count_method::link_count);
+        const long after = threads_by(thread_count_method::listing);
+        const long distance = link_count < std::min(before, after)   ? std::min(before, after) - link_count
+                              : link_count > std::max(before, after) ? link_count - std::max(before, after)
+                                                                     : 0;
+        if (closest < 0 || distance < closest) closest = distance;
+        rounds += " " + std::to_string(before) + "/" + std::to_string(link_count) + "/" +
+                  std::to_string(after);
+    }
+    set_thread_count_method(thread_count_method::automatic);
+    EXPECT_EQ(closest, 0) << "listing/link count/listing:" << rounds;
+    EXPECT_GT(threads_by(thread_count_method::automatic), 0);
 }
 
 TEST_F(Host, UptimeIsTheWholeSecondsOfProcUptime) {

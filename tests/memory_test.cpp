@@ -220,4 +220,49 @@ TEST_F(Memory, FileWithoutKnownKeysZeroesBytesAndKeepsLoad) {
     EXPECT_EQ(m.memory_load_percent, load);
 }
 
+// Values whose bytes do not fit 64 bits read as the largest count, as do
+// sums of them; before, 2^54 + 1 KiB read as 1,024 bytes.
+struct huge_value_case {
+    const char *name;
+    const char *meminfo;
+    uint64_t total;
+    uint64_t available;
+    uint64_t cache;
+};
+
+class MemoryHugeValue : public Memory, public ::testing::WithParamInterface<huge_value_case> {};
+
+TEST_P(MemoryHugeValue, SaturatesInsteadOfWrapping) {
+    const huge_value_case &c = GetParam();
+    kernel_tree tree;
+    tree.write("proc/meminfo", c.meminfo);
+    cycle();
+    EXPECT_EQ(g_mem_info.total_physical_bytes, c.total);
+    EXPECT_EQ(g_mem_info.available_physical_bytes, c.available);
+    EXPECT_EQ(g_mem_info.cache_bytes, c.cache);
+    EXPECT_GE(g_mem_info.memory_load_percent, 0.0);
+    EXPECT_LE(g_mem_info.memory_load_percent, 100.0);
+}
+
+constexpr uint64_t k_most = UINT64_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MemoryHugeValue,
+    ::testing::Values(
+        huge_value_case{"largest_that_fits",
+                        "MemTotal: 18014398509481983 kB\nMemAvailable: 1 kB\n",
+                        18014398509481983 * KiB, KiB, 0},
+        huge_value_case{"two_to_the_54_kib", "MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n",
+                        k_most, KiB, 0},
+        huge_value_case{"two_to_the_54_plus_one_kib",
+                        "MemTotal: 18014398509481985 kB\nMemAvailable: 1 kB\n", k_most, KiB, 0},
+        huge_value_case{"beyond_64_bits_as_scanned",
+                        "MemTotal: 99999999999999999999 kB\nMemAvailable: 1 kB\n", k_most, KiB, 0},
+        // each part fits; the fallback sum and the cache sum do not
+        huge_value_case{"sums_of_parts",
+                        "MemTotal: 8000000 kB\nMemFree: 9007199254740992 kB\n"
+                        "Buffers: 9007199254740992 kB\nCached: 9007199254740992 kB\n",
+                        8000000 * KiB, k_most, k_most}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -184,6 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"BlankLine", "\n", nullptr, 0}),
     by_situation());
 
+// A name from /proc/net/dev stands for one entry of /sys/class/net: a name
+// that would lead elsewhere (here to state files that say "down") gets no
+// lookup, and is up as with a missing state file. Its row stays.
+TEST_F(Nets, NamesThatLeaveTheClassDirectoryReadNoStateFile) {
+    kernel_tree tree("net-names-that-leave-the-class-directory");
+    first_cycle();
+    const std::vector<std::string> names{"eth0", "", ".", "..", "eth0/..", "a/b"};
+    ASSERT_EQ(net_names(), names);
+    EXPECT_EQ(g_nets[0].is_up, 0) << "eth0 reads its own state file";
+    for (int row = 1; row < g_net_count; row++) {
+        EXPECT_EQ(g_nets[row].is_up, 1) << '"' << names[row] << '"';
+        EXPECT_EQ(g_nets[row].errors_in, static_cast<uint64_t>(row));
+    }
+}
+
 TEST_F(Nets, InterfaceAppearingMidTableLeavesRatesFoundByName) {
     kernel_tree tree;
     tree.write("proc/net/dev", net_dev({{"lo"}, {"eth0", 1000, 10}, {"wlan0", 5000, 50}}));

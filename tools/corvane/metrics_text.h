@@ -42,4 +42,8 @@ void append_end(metrics_format format, std::string &out);
 // escaped, bytes that are not valid UTF-8 written as U+FFFD.
 void append_label_value(std::string &out, const char *value, std::size_t max_len);
 
+// Appends `value` (at most `max_len` bytes, up to a NUL) with each byte that
+// is not valid UTF-8 written as U+FFFD, nothing escaped.
+void append_utf8(std::string &out, const char *value, std::size_t max_len);
+
 } // namespace corvane::tool

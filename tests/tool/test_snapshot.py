@@ -1,0 +1,135 @@
+"""`corvane snapshot` on the real host: JSON, streams, exit statuses."""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
+
+
+def test_default_is_one_compact_json_document_off_a_terminal(run):
+    result = run("--interval", "0.1")
+    assert result.returncode == 0, result.stderr
+    text = result.stdout.decode()
+    assert text.endswith("}\n") and text.count("\n") == 1
+    doc = json.loads(text)
+    assert set(doc) == SECTIONS
+    assert doc["cpu"]["core_count"] == os.cpu_count()
+    assert len(doc["cpu"]["cores"]) == os.cpu_count()
+    with open("/proc/meminfo") as meminfo:
+        total_kib = int(meminfo.readline().split()[1])
+    assert doc["memory"]["total_physical_bytes"] == total_kib * 1024
+
+
+def test_pretty_and_compact_give_the_same_document(run):
+    pretty = run("snapshot", "--pretty", "-i", "0.05")
+    compact = run("snapshot", "--compact", "-i", "0.05")
+    assert pretty.returncode == 0 and compact.returncode == 0
+    assert b"\n  \"cpu\": {" in pretty.stdout
+    assert compact.stdout.count(b"\n") == 1
+    a, b = json.loads(pretty.stdout), json.loads(compact.stdout)
+    assert set(a) == set(b) == SECTIONS
+    assert a["cpu"]["core_count"] == b["cpu"]["core_count"]
+    assert [n["name"] for n in a["network"]] == [n["name"] for n in b["network"]]
+
+
+def test_count_gives_that_many_lines_in_time_order(run):
+    result = run("snapshot", "--count", "3", "--interval", "0.2")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert len(lines) == 3
+    stamps = [json.loads(line)["timestamp"] for line in lines]
+    assert all(set(json.loads(line)) == SECTIONS for line in lines)
+    assert stamps == sorted(stamps)
+    assert stamps[-1] - stamps[0] <= 2  # three samples 0.2 s apart
+
+
+@pytest.mark.parametrize(
+    "args, named",
+    [
+        (["--bogus"], "--bogus"),
+        (["--bogus=1"], "--bogus"),
+        (["-x"], "-x"),
+        (["--interval", "abc"], "abc"),
+        (["--interval", "0"], "--interval"),
+        (["--interval", "0.001"], "--interval"),
+        (["--interval", "nan"], "--interval"),
+        (["--count", "-1"], "--count"),
+        (["--count", "2x"], "--count"),
+        (["--format", "xml"], "xml"),
+        (["--format"], "--format"),
+        (["--output", ""], "--output"),
+        (["snapshot", "extra"], "extra"),
+        (["frobnicate"], "frobnicate"),
+    ],
+)
+def test_bad_options_and_values_exit_2_with_one_line(run, args, named):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stdout == b""
+    message = result.stderr.decode()
+    assert message.count("\n") == 1, message
+    assert named in message and "--help" in message
+
+
+def test_help_names_every_option_and_version_prints_one(run):
+    result = run("--help")
+    assert result.returncode == 0
+    text = result.stdout.decode()
+    for option in ["--count", "--interval", "--format", "--output", "--pretty",
+                   "--compact", "--help", "--version"]:
+        assert option in text
+    version = run("snapshot", "--version")
+    assert version.returncode == 0
+    assert re.fullmatch(rb"corvane \d+\.\d+\.\d+\n", version.stdout)
+
+
+def test_closed_pipe_ends_an_endless_stream_quietly(tool):
+    stream = subprocess.Popen(
+        [tool, "snapshot", "--count", "0", "--interval", "0.05"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        first = stream.stdout.readline()
+        second = stream.stdout.readline()
+        stream.stdout.close()  # like `| head -n 2`
+        status = stream.wait(timeout=10)
+    finally:
+        if stream.poll() is None:
+            stream.kill()
+            stream.wait()
+    assert json.loads(first) and json.loads(second)
+    assert status == 0
+    assert stream.stderr.read() == b""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signal_ends_an_endless_stream_after_a_whole_line(tool, signum):
+    stream = subprocess.Popen(
+        [tool, "snapshot", "--count", "0", "--interval", "0.05"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        assert json.loads(stream.stdout.readline())
+        stream.send_signal(signum)
+        out, err = stream.communicate(timeout=10)
+    finally:
+        if stream.poll() is None:
+            stream.kill()
+            stream.wait()
+    assert stream.returncode == 0, err
+    assert out == b"" or out.endswith(b"\n")
+    for line in out.splitlines():
+        assert set(json.loads(line)) == SECTIONS
+
+
+def test_metric_streams_separate_samples_with_a_blank_line(run):
+    result = run("-f", "openmetrics", "-n", "2", "-i", "0.05")
+    assert result.returncode == 0, result.stderr
+    parts = result.stdout.decode().split("# EOF\n")
+    assert parts[2] == "" and parts[1].startswith("\n# HELP ")
+    assert parts[0].startswith("# HELP ")

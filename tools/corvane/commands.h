@@ -1,0 +1,42 @@
+// The subcommands of `corvane` and what they share: option values, errors.
+#pragma once
+
+namespace corvane::tool {
+
+// Exit statuses of every subcommand.
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1; // the library or the output failed
+constexpr int exit_usage = 2;   // a bad option or value
+
+// A subcommand gets its own name as argv[0] and returns the exit status.
+int run_snapshot(int argc, char **argv);
+
+// Option lines with an example each, printed by --help.
+extern const char snapshot_usage[];
+
+struct command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *usage;
+    const char *summary;
+};
+
+// Prints one line "corvane: <message> (try 'corvane --help')" on standard
+// error and returns exit_usage.
+int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports what getopt_long's '?' or ':' result was about and returns
+// exit_usage; `argv` is the vector getopt_long scanned.
+int bad_option(int result, char **argv);
+
+// A number of seconds, fractions allowed, at least 0.01; false otherwise.
+bool parse_interval(const char *text, double &seconds);
+
+// A whole number from 0 on; false otherwise.
+bool parse_count(const char *text, unsigned long &count);
+
+// Prints the usage of every subcommand (--help), or the version (--version).
+void print_help();
+void print_version();
+
+} // namespace corvane::tool

@@ -1,0 +1,302 @@
+// `corvane snapshot`: one sample or a stream of them, as JSON, Prometheus or
+// OpenMetrics text, on standard output or replacing a file atomically.
+#include "commands.h"
+#include "metrics_text.h"
+
+#include <corvane.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace corvane::tool {
+
+const char snapshot_usage[] =
+    "  -n, --count N         take N samples, one per line (default 1; 0: until\n"
+    "                        interrupted)   corvane snapshot --count 5 | jq .system\n"
+    "  -i, --interval S      seconds before each sample, fractions allowed, at least\n"
+    "                        0.01 (default 1)   corvane snapshot -n 0 -i 0.5\n"
+    "  -f, --format F        json, prometheus or openmetrics (default json)\n"
+    "                        corvane snapshot --format prometheus\n"
+    "  -o, --output FILE     replace FILE atomically with each sample\n"
+    "                        corvane snapshot -f prometheus -n 0 -i 15 -o corvane.prom\n"
+    "  -p, --pretty          indented JSON (the default on a terminal)\n"
+    "                        corvane snapshot --pretty | less\n"
+    "  -c, --compact         one-line JSON (the default elsewhere)\n"
+    "                        corvane snapshot --compact\n";
+
+namespace {
+
+enum class output_format { json, prometheus, openmetrics };
+
+struct snapshot_options {
+    unsigned long count = 1;
+    double interval = 1.0;
+    output_format format = output_format::json;
+    const char *output = nullptr;
+    bool pretty = false;
+};
+
+volatile sig_atomic_t s_stop = 0;
+
+void request_stop(int) { s_stop = 1; }
+
+// SIGINT and SIGTERM end the run after the current sample; a closed pipe
+// shows up as EPIPE from write() instead of killing the process.
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART; // writes resume; sleeps still end early
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+timespec add_seconds(timespec t, double seconds) {
+    const auto whole = static_cast<time_t>(seconds);
+    t.tv_sec += whole;
+    t.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Sleeps until `deadline` on the monotonic clock; false if asked to stop.
+bool sleep_until(const timespec &deadline) {
+    while (!s_stop) {
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        if (rc == 0) return !s_stop;
+        if (rc != EINTR) return false;
+    }
+    return false;
+}
+
+// Writes all of `text`; errno tells why when it fails.
+bool write_all(int fd, const std::string &text) {
+    const char *p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `text`: a temporary file in the same folder is
+// written, flushed to disk and renamed over it, so readers see either the
+// old or the new content. On failure prints the reason and leaves no
+// temporary file behind.
+bool replace_file(const char *path, const std::string &text, mode_t mode) {
+    const char *slash = strrchr(path, '/');
+    const std::string folder =
+        slash == nullptr ? std::string(".") : std::string(path, static_cast<std::size_t>(slash - path) + 1);
+    std::string temp = slash == nullptr ? std::string() : folder;
+    temp += '.';
+    temp += slash == nullptr ? path : slash + 1;
+    temp += ".XXXXXX";
+
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "corvane: cannot write %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    const char *step = nullptr;
+    if (fchmod(fd, mode) != 0) step = "cannot set the mode of";
+    else if (!write_all(fd, text)) step = "cannot write";
+    else if (fsync(fd) != 0) step = "cannot flush";
+    int reason = errno;
+    if (close(fd) != 0 && step == nullptr) {
+        step = "cannot write";
+        reason = errno;
+    }
+    if (step == nullptr && rename(temp.c_str(), path) != 0) {
+        step = "cannot replace";
+        reason = errno;
+    }
+    if (step != nullptr) {
+        unlink(temp.c_str());
+        fprintf(stderr, "corvane: %s %s: %s\n", step, path, strerror(reason));
+        return false;
+    }
+    // Make the rename itself durable; a folder that cannot be opened or
+    // synced does not undo a replacement that readers already see.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+mode_t file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Appends the latest sample as JSON: the library's own compact text, or
+// that text re-indented.
+bool append_json(std::string &out, bool pretty) {
+    const char *json = corvane_get_snapshot_json();
+    if (strcmp(json, "{}") == 0) {
+        fprintf(stderr, "corvane: cannot make the snapshot: %s\n", corvane_last_error());
+        return false;
+    }
+    if (!pretty) {
+        out += json;
+        out += '\n';
+        return true;
+    }
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    std::size_t len = 0;
+    char *text = doc ? yyjson_write(doc, YYJSON_WRITE_PRETTY_TWO_SPACES, &len) : nullptr;
+    yyjson_doc_free(doc);
+    if (text == nullptr) {
+        fprintf(stderr, "corvane: cannot indent the snapshot\n");
+        return false;
+    }
+    out.append(text, len);
+    out += '\n';
+    free(text);
+    return true;
+}
+
+bool append_text(std::string &out, metrics_format format, sample &s) {
+    if (copy_sample(s) != 0) {
+        fprintf(stderr, "corvane: cannot read the sample: %s\n", corvane_last_error());
+        return false;
+    }
+    append_metrics(s, format, out);
+    append_end(format, out);
+    return true;
+}
+
+int parse_options(int argc, char **argv, snapshot_options &options) {
+    static const option long_options[] = {
+        {"count", required_argument, nullptr, 'n'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"format", required_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'},
+        {"pretty", no_argument, nullptr, 'p'},
+        {"compact", no_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options.pretty = isatty(STDOUT_FILENO) == 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":n:i:f:o:pchV", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'n':
+            if (!parse_count(optarg, options.count))
+                return usage_error("--count: '%s' is not a whole number from 0 on", optarg);
+            break;
+        case 'i':
+            if (!parse_interval(optarg, options.interval))
+                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                                   optarg);
+            break;
+        case 'f':
+            if (strcmp(optarg, "json") == 0) options.format = output_format::json;
+            else if (strcmp(optarg, "prometheus") == 0) options.format = output_format::prometheus;
+            else if (strcmp(optarg, "openmetrics") == 0) options.format = output_format::openmetrics;
+            else
+                return usage_error("--format: '%s' is not one of json, prometheus, openmetrics",
+                                   optarg);
+            break;
+        case 'o':
+            if (*optarg == '\0') return usage_error("--output: the file name is empty");
+            options.output = optarg;
+            break;
+        case 'p': options.pretty = true; break;
+        case 'c': options.pretty = false; break;
+        case 'h': print_help(); return exit_ok;
+        case 'V': print_version(); return exit_ok;
+        default: return bad_option(c, argv);
+        }
+    }
+    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    return -1; // go on
+}
+
+} // namespace
+
+int run_snapshot(int argc, char **argv) {
+    snapshot_options options;
+    if (const int status = parse_options(argc, argv, options); status >= 0) return status;
+    const mode_t mode = file_mode();
+    install_signal_handlers();
+
+    if (corvane_init() != 0) {
+        fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
+        return exit_failure;
+    }
+    // Prometheus and OpenMetrics expositions on one stream need a separator.
+    const bool separate = options.format != output_format::json && options.output == nullptr &&
+                          options.count != 1;
+    std::string text; // reused by every sample
+    sample s{};
+    int status = exit_ok;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (unsigned long taken = 0; options.count == 0 || taken < options.count; taken++) {
+        next = add_seconds(next, options.interval);
+        if (!sleep_until(next)) break;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1) next = now; // fell behind: no burst to catch up
+
+        if (corvane_collect() != 0) {
+            fprintf(stderr, "corvane: sampling failed: %s\n", corvane_last_error());
+            status = exit_failure;
+            break;
+        }
+        text.clear();
+        if (separate && taken > 0) text += '\n';
+        bool made;
+        switch (options.format) {
+        case output_format::json: made = append_json(text, options.pretty); break;
+        case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
+        default: made = append_text(text, metrics_format::openmetrics, s); break;
+        }
+        if (!made) {
+            status = exit_failure;
+            break;
+        }
+        if (options.output != nullptr) {
+            if (!replace_file(options.output, text, mode)) {
+                status = exit_failure;
+                break;
+            }
+        } else if (!write_all(STDOUT_FILENO, text)) {
+            if (errno != EPIPE) {
+                fprintf(stderr, "corvane: cannot write to standard output: %s\n", strerror(errno));
+                status = exit_failure;
+            }
+            break; // a reader that went away ends the stream quietly
+        }
+        if (s_stop) break;
+    }
+    corvane_cleanup();
+    return status;
+}
+
+} // namespace corvane::tool
