@@ -65,6 +65,8 @@ def test_count_gives_that_many_lines_in_time_order(run):
         (["--output", ""], "--output"),
         (["snapshot", "extra"], "extra"),
         (["frobnicate"], "frobnicate"),
+        (["top", "--interval", "abc"], "abc"),
+        (["top", "--bogus"], "--bogus"),
     ],
 )
 def test_bad_options_and_values_exit_2_with_one_line(run, args, named):
@@ -81,7 +83,7 @@ def test_help_names_every_option_and_version_prints_one(run):
     assert result.returncode == 0
     text = result.stdout.decode()
     for option in ["--count", "--interval", "--format", "--output", "--pretty",
-                   "--compact", "--help", "--version"]:
+                   "--compact", "--help", "--version", "top"]:
         assert option in text
     version = run("snapshot", "--version")
     assert version.returncode == 0

@@ -6,13 +6,15 @@ namespace corvane::tool {
 // Exit statuses of every subcommand.
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1; // the library or the output failed
-constexpr int exit_usage = 2;   // a bad option or value
+constexpr int exit_usage = 2;   // a bad option or value, or no terminal for `top`
 
 // A subcommand gets its own name as argv[0] and returns the exit status.
 int run_snapshot(int argc, char **argv);
+int run_top(int argc, char **argv);
 
 // Option lines with an example each, printed by --help.
 extern const char snapshot_usage[];
+extern const char top_usage[];
 
 struct command {
     const char *name;

@@ -17,6 +17,7 @@ namespace {
 const command commands[] = {
     {"snapshot", run_snapshot, snapshot_usage,
      "print samples as JSON, Prometheus or OpenMetrics text (the default)"},
+    {"top", run_top, top_usage, "a live view of the host in the terminal"},
 };
 
 } // namespace
