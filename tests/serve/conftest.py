@@ -17,9 +17,10 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORVANE = os.environ.get("CORVANE_BIN", str(ROOT / "build" / "tools" / "corvane" / "corvane"))
+BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build"))
+CORVANE = str(BUILD / "tools" / "corvane")
 VERSION = re.search(r"project\(corvane VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
-ARTEFACTS = pathlib.Path(os.environ.get("CORVANE_TEST_ARTEFACTS", ROOT / "build" / "test-artefacts"))
+ARTEFACTS = pathlib.Path(os.environ.get("CORVANE_TEST_ARTEFACTS", BUILD / "test-artefacts"))
 
 
 def wait_until(check, timeout, interval=0.2, what="condition"):

@@ -149,7 +149,7 @@ def test_usage_errors(args, message):
 def test_help_names_every_option_and_the_default_port():
     r = subprocess.run([CORVANE, "serve", "--help"], capture_output=True, text=True, timeout=10)
     assert r.returncode == 0
-    for word in ("--listen", "--min-interval", "--web-config", "127.0.0.1:9310"):
+    for word in ("--listen", "--min-interval", "--web-config", "127.0.0.1:9842"):
         assert word in r.stdout
 
 

@@ -102,7 +102,8 @@ void on_completed(void *cls, MHD_Connection *connection, void **, MHD_RequestTer
         static_cast<http_server *>(cls)->answered(connection);
 }
 
-void on_library_message(void *, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void on_library_message(void *, const char *format,
+                                                             va_list args) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     std::size_t n = std::strlen(line);

@@ -1,5 +1,6 @@
 // `corvane serve`: the Prometheus exporter. Options, start-up, and the wait
 // for SIGTERM or SIGINT; the HTTP side is in http_server.cpp.
+#include "../commands.h"
 #include "http_server.h"
 #include "log.h"
 
@@ -22,30 +23,9 @@
 namespace corvane::serve {
 namespace {
 
-constexpr const char *default_listen = "127.0.0.1:9310";
+constexpr const char *default_listen = "127.0.0.1:9842";
 
-constexpr const char *usage_text =
-    "Usage: corvane serve [--listen HOST:PORT] [--min-interval S] [--web-config FILE]\n"
-    "\n"
-    "Serves this host's metrics over HTTP, for Prometheus and for a browser:\n"
-    "/metrics (Prometheus text 0.0.4, or OpenMetrics 1.0 when asked for),\n"
-    "/snapshot.json (the library's JSON sample), /healthz, and / (a live page).\n"
-    "\n"
-    "  --listen HOST:PORT   where to listen (default 127.0.0.1:9310); [::1]:PORT for\n"
-    "                       IPv6, :PORT for every IPv4 address, port 0 for any free port\n"
-    "  --min-interval S     seconds a sample is reused before a request takes a new\n"
-    "                       one (default 1; 0 samples on every request)\n"
-    "  --web-config FILE    TLS and basic authentication, in the web config format\n"
-    "                       of Prometheus exporters (tls_server_config: cert_file,\n"
-    "                       key_file; basic_auth_users: user: bcrypt hash)\n"
-    "  -h, --help           show this help and exit\n"
-    "\n"
-    "Logs to standard error only. SIGTERM or SIGINT stops it with status 0.\n";
-
-int usage_error(const std::string &problem) {
-    std::fprintf(stderr, "corvane serve: %s; run 'corvane serve --help'\n", problem.c_str());
-    return 2;
-}
+int usage_error(const std::string &problem) { return tool::usage_error("%s", problem.c_str()); }
 
 bool parse_listen(const std::string &text, server_settings &out, std::string &error) {
     const auto colon = text.rfind(':');
@@ -83,10 +63,16 @@ bool parse_listen(const std::string &text, server_settings &out, std::string &er
     return true;
 }
 
-bool parse_interval(const char *text, double &out) {
+// Seconds from 0 (sample on every request) to a day, fractions allowed.
+bool parse_min_interval(const char *text, double &out) {
     char *end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(out) && out >= 0 && out <= 86400;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
+        value > 86400)
+        return false;
+    out = value;
+    return true;
 }
 
 std::string url_of(const sockaddr_storage &address, socklen_t len, std::uint16_t port, bool tls) {
@@ -125,35 +111,29 @@ int run(int argc, char **argv) {
         {"min-interval", required_argument, nullptr, 'i'},
         {"web-config", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     std::string listen = default_listen, web_config_path;
     double min_interval = 1.0;
     opterr = 0;
     optind = 0; // a fresh scan: the command may have parsed its own options
-    for (int opt; (opt = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, "+:l:i:c:hV", long_options, nullptr)) != -1;) {
         switch (opt) {
         case 'l':
             listen = optarg;
             break;
         case 'i':
-            if (!parse_interval(optarg, min_interval))
+            if (!parse_min_interval(optarg, min_interval))
                 return usage_error(std::string("--min-interval: '") + optarg +
                                    "' is not a number of seconds from 0 to 86400");
             break;
         case 'c':
             web_config_path = optarg;
             break;
-        case 'h':
-            std::fputs(usage_text, stdout);
-            return 0;
-        case ':':
-            return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default:
-            return usage_error(std::string("unknown option '") +
-                               (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                            : std::string(argv[optind - 1])) +
-                               "'");
+        case 'h': tool::print_help(); return tool::exit_ok;
+        case 'V': tool::print_version(); return tool::exit_ok;
+        default: return tool::bad_option(opt, argv);
         }
     }
     if (optind < argc)
@@ -165,7 +145,7 @@ int run(int argc, char **argv) {
         return usage_error(error);
     if (!web_config_path.empty() && !load_web_config(web_config_path, settings.web, error)) {
         log_line("%s", error.c_str());
-        return 1;
+        return tool::exit_failure;
     }
     fit_open_file_limit(settings.limits);
 
@@ -182,7 +162,7 @@ int run(int argc, char **argv) {
     auto first = take_cycle(corvane_init);
     if (!first->ok) {
         log_line("cannot sample this host: %s", first->error.c_str());
-        return 1;
+        return tool::exit_failure;
     }
     sampler<cycle> samples(
         [] {
@@ -203,7 +183,7 @@ int run(int argc, char **argv) {
     if (!server.start(error)) {
         log_line("%s: %s", listen.c_str(), error.c_str());
         corvane_cleanup();
-        return 1;
+        return tool::exit_failure;
     }
     log_line("corvane %s listening on %s (min interval %g s%s)", CORVANE_VERSION,
              url_of(address, address_len, server.port(), server.tls()).c_str(), min_interval,
@@ -220,3 +200,23 @@ int run(int argc, char **argv) {
 }
 
 } // namespace corvane::serve
+
+namespace corvane::tool {
+
+const char serve_usage[] =
+    "  -l, --listen HOST:PORT  where to listen (default 127.0.0.1:9842); [::1]:PORT for\n"
+    "                          IPv6, :PORT for every IPv4 address, port 0 for any free\n"
+    "                          port   corvane serve --listen 0.0.0.0:9842\n"
+    "  -i, --min-interval S    seconds a sample is reused before a request takes a new\n"
+    "                          one, 0 to 86400 (default 1)   corvane serve -i 5\n"
+    "  -c, --web-config FILE   TLS and basic authentication in the web config format\n"
+    "                          of Prometheus exporters (tls_server_config: cert_file,\n"
+    "                          key_file; basic_auth_users: user: bcrypt hash)\n"
+    "                          corvane serve --web-config /etc/corvane/web.yml\n"
+    "                          Endpoints: /metrics, /snapshot.json, /healthz, / (a live\n"
+    "                          page). Logs to standard error only; SIGTERM or SIGINT\n"
+    "                          stops it with status 0.\n";
+
+int run_serve(int argc, char **argv) { return serve::run(argc, argv); }
+
+} // namespace corvane::tool
