@@ -3,16 +3,14 @@ carries the sandbox the exporter is meant to run in."""
 
 import json
 import os
-import pathlib
 import re
 import subprocess
 
 import pytest
 
-from conftest import CORVANE, ROOT, need
+from conftest import BUILD, CORVANE, ROOT, need
 
 UNIT = ROOT / "packaging" / "systemd" / "corvane.service"
-BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build"))
 MAN_PAGE = BUILD / "packaging" / "man" / "corvane.1.gz"
 
 
@@ -59,8 +57,9 @@ def verify(unit_dir, text):
 
 
 def with_built_binary(text):
-    assert os.access(CORVANE, os.X_OK), f"{CORVANE} is not built"
-    return re.sub(r"^ExecStart=/usr/bin/corvane\b", f"ExecStart={CORVANE}", text, flags=re.M)
+    binary = os.path.abspath(CORVANE)  # systemd takes absolute paths only
+    assert os.access(binary, os.X_OK), f"{binary} is not built"
+    return re.sub(r"^ExecStart=/usr/bin/corvane\b", f"ExecStart={binary}", text, flags=re.M)
 
 
 # systemd-analyze security's checks and their outcome (True: restricted).
