@@ -85,6 +85,7 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 // caller's size: a longer line arrives in pieces.
 class line_reader {
 public:
+    // cppcheck-suppress uninitMemberVar ; buf_ is filled by read() before any byte of it is used
     explicit line_reader(int fd) : fd_(fd) {}
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
