@@ -65,17 +65,26 @@ int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY
 // needs search permission alone, as a direct open of the files would.
 int open_base_dir(const char *path) { return open_rooted(path, O_PATH | O_DIRECTORY); }
 
-// Reads the start of a small file into buf, NUL-terminated; false when the
-// file cannot be opened.
+// The kernel produces a file of one record (/proc/stat, meminfo, uptime,
+// file-nr, a sysfs attribute) whole and hands out as much of it as each read
+// asks for, so a short read is its end and no read is needed to see it.
+// Files of many records (mounts, diskstats, net/dev) may read short before
+// their end and are read until read(2) returns 0.
+
+// Reads the start of a small file of one record into buf, NUL-terminated;
+// false when the file cannot be opened.
 bool read_small_file(int fd, char *buf, size_t cap) {
     if (fd < 0) return false;
     unique_fd file(fd);
     size_t len = 0;
     while (len + 1 < cap) {
-        const ssize_t n = read(file.get(), buf + len, cap - 1 - len);
+        const size_t want = cap - 1 - len;
+        const ssize_t n = read(file.get(), buf + len, want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;  // the end of the record
     }
     buf[len] = '\0';
     return true;
@@ -85,8 +94,12 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 // caller's size: a longer line arrives in pieces.
 class line_reader {
 public:
-    // cppcheck-suppress uninitMemberVar ; buf_ is filled by read() before any byte of it is used
-    explicit line_reader(int fd) : fd_(fd) {}
+    enum layout { records, one_record };
+    // A file whose first read fails (a directory, an I/O error) counts as
+    // one that cannot be opened.
+    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {
+        if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+    }
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     bool next(char *out, size_t cap) {
@@ -122,20 +135,28 @@ public:
 
 private:
     bool fill() {
-        if (!fd_) return false;
+        if (!fd_ || at_end_) return false;
         ssize_t n;
         do n = read(fd_.get(), buf_, sizeof buf_);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
+        unreadable_ = n < 0;
+        if (n <= 0) {
+            at_end_ = true;
+            return false;
+        }
+        at_end_ = one_record_ && static_cast<size_t>(n) < sizeof buf_;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
         return true;
     }
 
     unique_fd fd_;
+    bool one_record_;
+    bool at_end_ = false;
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool unreadable_ = false;
 };
 
 // getdents64 writes dirent64 records, which are read in place.
@@ -302,8 +323,18 @@ uint32_t fallback_core_count() {
     return n >= 1 && n <= CORVANE_MAX_CORES ? static_cast<uint32_t>(n) : 1;
 }
 
+// Each cpuN/cpufreq is a link to a policy directory under cpu/cpufreq. When
+// that directory is known to hold no subdirectory (the link count of an
+// empty directory is 2), no core has a frequency file to open, as on
+// virtual machines without a cpufreq driver.
+bool has_no_cpufreq_policy(int cpu_dir) {
+    struct stat st;
+    return fstatat(cpu_dir, "cpufreq", &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+}
+
 void read_frequencies() {
-    const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
+    unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
+    if (dir && has_no_cpufreq_policy(dir.get())) dir.reset(-1);
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
@@ -318,7 +349,7 @@ void read_frequencies() {
 }
 
 void read_cpu_stats(double interval) {
-    line_reader file(open_rooted("/proc/stat", O_RDONLY));
+    line_reader file(open_rooted("/proc/stat", O_RDONLY), line_reader::one_record);
     if (!file) return;
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
@@ -391,9 +422,12 @@ void read_memory_stats() {
 // ---------------------------------------------------------------------------
 // Disks: /proc/mounts, statvfs, /proc/diskstats, /sys/class/block
 
-// What sysfs says of a device, learnt once: whether a name is a partition
-// cannot change. Unknown while /sys/class/block could not be opened.
-enum class device_kind : uint8_t { unknown, partition, whole };
+// What sysfs says of a device, learnt once, as it cannot change for a name:
+// a partition; a disk on hardware (it has a "device" link), which stands on
+// no other device; or a whole device that may stand on others
+// (device-mapper, md, any device without hardware beneath). Unknown while
+// /sys/class/block could not be opened.
+enum class device_kind : uint8_t { unknown, partition, hardware_disk, may_stack };
 
 struct disk_sample {
     char name[32];
@@ -524,7 +558,10 @@ device_kind classify_device(int block_dir, const char *device) {
     if (block_dir < 0) return device_kind::unknown;
     char rel[64];
     block_entry(rel, device, "partition");
-    return faccessat(block_dir, rel, F_OK, 0) == 0 ? device_kind::partition : device_kind::whole;
+    if (faccessat(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
+    block_entry(rel, device, "device");
+    if (faccessat(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
+    return device_kind::may_stack;
 }
 
 dirent_buffer<1024> s_slave_entries;
@@ -578,7 +615,7 @@ void read_disk_stats(double interval) {
         const disk_sample *prev = previous[count++] = find_prev_disk(d.name);
         d.kind = prev != nullptr ? prev->kind : device_kind::unknown;
         if (d.kind == device_kind::unknown) d.kind = classify_device(block(), d.name);
-        if (d.kind == device_kind::whole)
+        if (d.kind == device_kind::may_stack)
             d.stacked = is_stacked(block(), d, prev != nullptr && prev->stacked);
     }
 

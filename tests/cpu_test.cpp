@@ -6,6 +6,7 @@
 #include "sampling_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -67,6 +68,24 @@ TEST_F(Cpu, FirstCycleOnFourCoreKernelAveragesSinceBoot) {
     EXPECT_EQ(g_sys_info.context_switches_sec, 0u);  // no earlier counter yet
     const uint32_t mhz[] = {2399, 1800, 3600, 800};
     for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, mhz[i]) << "cpu" << i;
+}
+
+// cpuN/cpufreq links into cpu/cpufreq/policyM; with a policy there the
+// files are read, with none there is nothing to read.
+TEST_F(Cpu, FrequenciesBesideTheirPolicies) {
+    kernel_tree tree("kernel-6.1-four-cores");
+    tree.mkdir("sys/devices/system/cpu/cpufreq/policy0");
+    cycle();
+    const uint32_t mhz[] = {2399, 1800, 3600, 800};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, mhz[i]) << "cpu" << i;
+
+    corvane_cleanup();
+    tree.remove("sys/devices/system/cpu/cpufreq/policy0");
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("sys/devices/system/cpu/cpufreq").c_str(), &st), 0);
+    if (st.st_nlink != 2) GTEST_SKIP() << "directories here do not count their subdirectories";
+    cycle();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, 2500u) << "cpu" << i;
 }
 
 TEST_F(Cpu, CumulativeTimesAreTicksOverTheTickRate) {

@@ -426,7 +426,7 @@ TEST_F(Disks, LvmAndRaidHostCountsEachIoOnce) {
     expect_read_bytes_on_every_row(4 * 256000);  // sda, sdb, sdc, zram0
 }
 
-enum class sysfs_entry { none, plain, partition, slaves, empty_slaves };
+enum class sysfs_entry { none, plain, on_hardware, partition, slaves, empty_slaves };
 
 struct device_case {
     const char *situation;
@@ -447,6 +447,7 @@ TEST_P(DeviceCounting, OneDeviceReads1000Sectors) {
     switch (c.sysfs) {
     case sysfs_entry::none: break;
     case sysfs_entry::plain: tree.write(dir + "/dev", "8:0\n"); break;
+    case sysfs_entry::on_hardware: tree.symlink(dir + "/device", "../../../devices/virtio2"); break;
     case sysfs_entry::partition: tree.write(dir + "/partition", "1\n"); break;
     case sysfs_entry::slaves: tree.symlink(dir + "/slaves/sda2", "../../sda2"); break;
     case sysfs_entry::empty_slaves: tree.mkdir(dir + "/slaves"); break;
@@ -465,6 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, DeviceCounting,
     ::testing::Values(
         device_case{"WholeDisk", "sda", sysfs_entry::plain, true},
+        device_case{"DiskOnHardware", "vda", sysfs_entry::on_hardware, true},
         device_case{"DiskUnknownToSysfs", "sda", sysfs_entry::none, true},
         device_case{"PartitionUnknownToSysfs", "sda1", sysfs_entry::none, true},
         device_case{"Partition", "sda1", sysfs_entry::partition, false},
