@@ -380,14 +380,16 @@ uint32_t fallback_core_count() {
 // that directory is known to hold no subdirectory (the link count of an
 // empty directory is 2), no core has a frequency file to open, as on
 // virtual machines without a cpufreq driver.
-bool has_no_cpufreq_policy(int cpu_dir) {
+// Asked before the cpu directory is opened, which is then left unopened.
+bool has_no_cpufreq_policy() {
+    char full[sizeof s_root + 64];
     struct stat st;
-    return fstatat(cpu_dir, "cpufreq", &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+    return rooted_path(full, sizeof full, "/sys/devices/system/cpu/cpufreq") &&
+           stat(full, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
 }
 
 void read_frequencies() {
-    unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
-    if (dir && has_no_cpufreq_policy(dir.get())) dir.reset(-1);
+    const unique_fd dir(has_no_cpufreq_policy() ? -1 : open_base_dir("/sys/devices/system/cpu"));
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
@@ -624,13 +626,18 @@ dirent_buffer<1024> s_slave_entries;
 // directory lists them. Members come and go (an array assembled, a table
 // loaded), so this is looked up in every cycle; while /sys/class/block cannot
 // be opened the last answer stands, and a device without that directory
-// stands on nothing.
-bool is_stacked(int block_dir, const disk_sample &d, bool last_known) {
-    if (block_dir < 0) return last_known;
+// stands on nothing. The directory is opened by its whole path, so that
+// /sys/class/block itself is opened only when that fails.
+template <typename F>
+bool is_stacked(const disk_sample &d, bool last_known, F &&block_dir) {
     char rel[64];
     block_entry(rel, d.name, "slaves");
-    const unique_fd slaves(openat(block_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!slaves) return false;
+    char full[sizeof s_root + 96];
+    const int n = snprintf(full, sizeof full, "%s/sys/class/block/%s", s_root, rel);
+    const unique_fd slaves(n > 0 && static_cast<size_t>(n) < sizeof full
+                               ? open(full, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : -1);
+    if (!slaves) return block_dir() < 0 ? last_known : false;
     bool stacked = false;
     for_each_entry(slaves.get(), s_slave_entries, [&stacked](const char *entry) {
         if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) stacked = true;
@@ -670,7 +677,7 @@ void read_disk_stats(double interval) {
         d.kind = prev != nullptr ? prev->kind : device_kind::unknown;
         if (d.kind == device_kind::unknown) d.kind = classify_device(block(), d.name);
         if (d.kind == device_kind::may_stack)
-            d.stacked = is_stacked(block(), d, prev != nullptr && prev->stacked);
+            d.stacked = is_stacked(d, prev != nullptr && prev->stacked, block);
     }
 
     uint64_t read_bytes = 0, write_bytes = 0, reads = 0, writes = 0;
