@@ -23,7 +23,8 @@
 namespace {
 
 using corvane::bench::host_shape;
-using corvane::bench::synthetic_host;
+using corvane::bench::kernel_root_scope;
+using corvane::bench::synthetic_host_of;
 
 // Runs the timed loop, counting the allocations made inside `step` only.
 template <typename F>
@@ -66,6 +67,24 @@ void BM_Collect(benchmark::State &state) {
 }
 BENCHMARK(BM_Collect);
 
+#ifdef CORVANE_BENCH_THREAD_METHODS
+using corvane::backend::thread_count_method;
+
+// The cycle with each way of counting threads; on procfs automatic is the
+// link count.
+const std::vector<std::pair<const char *, thread_count_method>> k_thread_methods = {
+    {"automatic", thread_count_method::automatic},
+    {"link_count", thread_count_method::link_count},
+    {"listing", thread_count_method::listing},
+};
+
+void collect_counting_threads_by(benchmark::State &state, thread_count_method method) {
+    corvane::backend::set_thread_count_method(method);
+    BM_Collect(state);
+    corvane::backend::set_thread_count_method(thread_count_method::automatic);
+}
+#endif
+
 // Readers run with a one-second interval, as from a one-second timer.
 const std::vector<std::pair<const char *, std::function<void()>>> k_readers = {
     {"cpu", [] { corvane::backend::run_cpu_reader(1.0); }},
@@ -83,7 +102,8 @@ BENCHMARK(BM_Snapshot);
 
 // A sample with every table full: 128 cores, 64 mounts, 64 interfaces.
 void BM_SnapshotFullSample(benchmark::State &state) {
-    const synthetic_host tree(host_shape{CORVANE_MAX_CORES, CORVANE_MAX_DISKS, CORVANE_MAX_NETS, 1, 1});
+    const kernel_root_scope tree(
+        synthetic_host_of({CORVANE_MAX_CORES, CORVANE_MAX_DISKS, CORVANE_MAX_NETS, 1, 1}));
     const this_host host;
     if (g_cpu_info.core_count != CORVANE_MAX_CORES || g_disk_count != CORVANE_MAX_DISKS ||
         g_net_count != CORVANE_MAX_NETS) {
@@ -117,7 +137,7 @@ const std::vector<std::pair<const char *, std::function<int()>>> k_accessors = {
 // dimension under test, so rows/s (inverted: seconds per row) reads the
 // cost of one more.
 void cycle_on(benchmark::State &state, const host_shape &shape, int rows) {
-    const synthetic_host tree(shape);
+    const kernel_root_scope tree(synthetic_host_of(shape));
     const this_host host;
     timed_loop(state, [] { benchmark::DoNotOptimize(corvane_collect()); });
     state.SetComplexityN(rows);
@@ -134,24 +154,26 @@ void BM_ProcessWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_ProcessWalk)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN);
 
-// Across each table's limit the cost per row should flatten or stay, never jump.
+// Across each table's limit (128 cores, 64 mounts, 64 interfaces) the cost of
+// a row should stay or fall, never jump: evenly spaced sizes, so that the
+// cost per added row between two neighbours averages over many rows.
 void BM_Cores(benchmark::State &state) {
     const auto n = static_cast<int>(state.range(0));
     cycle_on(state, host_shape{n, 1, 1, 1, 1}, n);
 }
-BENCHMARK(BM_Cores)->Arg(64)->Arg(127)->Arg(128)->Arg(129)->Arg(256);
+BENCHMARK(BM_Cores)->DenseRange(32, 256, 32);
 
 void BM_Mounts(benchmark::State &state) {
     const auto n = static_cast<int>(state.range(0));
     cycle_on(state, host_shape{1, n, 1, 1, 1}, n);
 }
-BENCHMARK(BM_Mounts)->Arg(32)->Arg(63)->Arg(64)->Arg(65)->Arg(128);
+BENCHMARK(BM_Mounts)->DenseRange(16, 128, 16);
 
 void BM_Interfaces(benchmark::State &state) {
     const auto n = static_cast<int>(state.range(0));
     cycle_on(state, host_shape{1, 1, n, 1, 1}, n);
 }
-BENCHMARK(BM_Interfaces)->Arg(32)->Arg(63)->Arg(64)->Arg(65)->Arg(128);
+BENCHMARK(BM_Interfaces)->DenseRange(16, 128, 16);
 
 // The tables of cases above, one benchmark each.
 const bool s_registered = [] {
@@ -169,6 +191,11 @@ const bool s_registered = [] {
                                              benchmark::DoNotOptimize((*get)());
                                          });
                                      });
+#ifdef CORVANE_BENCH_THREAD_METHODS
+    for (const auto &method : k_thread_methods)
+        benchmark::RegisterBenchmark((std::string("BM_CollectThreadsBy/") + method.first).c_str(),
+                                     collect_counting_threads_by, method.second);
+#endif
     return true;
 }();
 

@@ -4,9 +4,16 @@
 #include "bench.h" /* first: it sets _GNU_SOURCE */
 
 #include "corvane.h"
+#include "thread_count_method.h"
 
 static void bench_init(void)
 {
+#ifdef CYCLE_TIMER_LISTING
+    if (cycle_timer_count_threads_by_listing() != 0) {
+        fprintf(stderr, "this build of the backend cannot be told how to count threads\n");
+        exit(1);
+    }
+#endif
     if (corvane_init() != 0) {
         fprintf(stderr, "corvane_init: %s\n", corvane_last_error());
         exit(1);

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -97,13 +100,25 @@ synthetic_host::synthetic_host(const host_shape &shape) {
     write_file(root / "proc/uptime", "93602.51 1401630.12\n");
     write_file(root / "proc/sys/fs/file-nr", "2976\t0\t9223372036854775807\n");
     write_processes(root, shape);
-    corvane::backend::set_kernel_root(root_.c_str());
 }
 
 synthetic_host::~synthetic_host() {
-    corvane::backend::set_kernel_root("");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
+
+const synthetic_host &synthetic_host_of(const host_shape &shape) {
+    static std::map<std::tuple<int, int, int, int, int>, std::unique_ptr<synthetic_host>> trees;
+    auto &tree = trees[{shape.cores, shape.mounts, shape.interfaces, shape.processes,
+                        shape.threads_per_process}];
+    if (!tree) tree = std::make_unique<synthetic_host>(shape);
+    return *tree;
+}
+
+kernel_root_scope::kernel_root_scope(const synthetic_host &host) {
+    corvane::backend::set_kernel_root(host.root().c_str());
+}
+
+kernel_root_scope::~kernel_root_scope() { corvane::backend::set_kernel_root(""); }
 
 }  // namespace corvane::bench

@@ -14,8 +14,8 @@ struct host_shape {
     int threads_per_process = 1;
 };
 
-// Writes the tree into a fresh temporary directory and points the backend's
-// kernel root at it for the lifetime of the object.
+// The tree, written into a fresh temporary directory and removed with the
+// object.
 class synthetic_host {
 public:
     explicit synthetic_host(const host_shape &shape);
@@ -23,8 +23,23 @@ public:
     synthetic_host(const synthetic_host &) = delete;
     synthetic_host &operator=(const synthetic_host &) = delete;
 
+    const std::string &root() const { return root_; }
+
 private:
     std::string root_;
+};
+
+// The tree of that shape, written on first use and kept until the program
+// ends (a tree of thousands of processes takes seconds to write).
+const synthetic_host &synthetic_host_of(const host_shape &shape);
+
+// Points the backend's kernel root at a tree while the object lives.
+class kernel_root_scope {
+public:
+    explicit kernel_root_scope(const synthetic_host &host);
+    ~kernel_root_scope();
+    kernel_root_scope(const kernel_root_scope &) = delete;
+    kernel_root_scope &operator=(const kernel_root_scope &) = delete;
 };
 
 }  // namespace corvane::bench

@@ -11,10 +11,12 @@ constexpr int exit_usage = 2;   // a bad option or value, or no terminal for `to
 // A subcommand gets its own name as argv[0] and returns the exit status.
 int run_snapshot(int argc, char **argv);
 int run_top(int argc, char **argv);
+int run_serve(int argc, char **argv);
 
 // Option lines with an example each, printed by --help.
 extern const char snapshot_usage[];
 extern const char top_usage[];
+extern const char serve_usage[];
 
 struct command {
     const char *name;

@@ -18,6 +18,7 @@ const command commands[] = {
     {"snapshot", run_snapshot, snapshot_usage,
      "print samples as JSON, Prometheus or OpenMetrics text (the default)"},
     {"top", run_top, top_usage, "a live view of the host in the terminal"},
+    {"serve", run_serve, serve_usage, "a Prometheus exporter with a live web page"},
 };
 
 } // namespace
