@@ -118,6 +118,8 @@ def test_count_gives_that_many_lines_in_time_order(run):
         (["--interval", "0"], "--interval"),
         (["--interval", "0.001"], "--interval"),
         (["--interval", "nan"], "--interval"),
+        (["--interval", "86400.5"], "--interval"),
+        (["--interval", "1e300"], "--interval"),
         (["--count", "-1"], "--count"),
         (["--count", "2x"], "--count"),
         (["--format", "xml"], "xml"),

@@ -23,8 +23,8 @@ namespace corvane::tool {
 const char snapshot_usage[] =
     "  -n, --count N         take N samples, one per line (default 1; 0: until\n"
     "                        interrupted)   corvane snapshot --count 5 | jq .system\n"
-    "  -i, --interval S      seconds before each sample, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane snapshot -n 0 -i 0.5\n"
+    "  -i, --interval S      seconds before each sample, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane snapshot -n 0 -i 0.5\n"
     "  -f, --format F        json, prometheus or openmetrics (default json)\n"
     "                        corvane snapshot --format prometheus\n"
     "  -o, --output FILE     replace FILE atomically with each sample\n"
@@ -242,7 +242,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             break;
         case 'i':
             if (!parse_interval(optarg, options.interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'f':
