@@ -81,6 +81,7 @@ bool read_small_file(int fd, char *buf, size_t cap) {
         const size_t want = cap - 1 - len;
         const ssize_t n = read(file.get(), buf + len, want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < want) break;  // the end of the record
@@ -94,7 +95,11 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 class line_reader {
 public:
     enum layout { records, one_record };
-    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {}
+    // A file whose first read fails (a directory, an I/O error) counts as
+    // one that cannot be opened.
+    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {
+        if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+    }
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     bool next(char *out, size_t cap) {
@@ -134,6 +139,7 @@ private:
         ssize_t n;
         do n = read(fd_.get(), buf_, sizeof buf_);
         while (n < 0 && errno == EINTR);
+        unreadable_ = n < 0;
         if (n <= 0) {
             at_end_ = true;
             return false;
@@ -150,6 +156,7 @@ private:
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool unreadable_ = false;
 };
 
 // getdents64 writes dirent64 records, which are read in place.
