@@ -44,11 +44,12 @@ struct snapshot_options {
     output_format format = output_format::json;
     const char *output = nullptr;
     bool pretty = false;
+    mode_t mode = 0666; // of the files that --output writes
 };
 
 volatile sig_atomic_t s_stop = 0;
 
-void request_stop(int) { s_stop = 1; }
+void request_stop(int /*signal*/) { s_stop = 1; }
 
 // SIGINT and SIGTERM end the run after the current sample; a closed pipe
 // shows up as EPIPE from write() instead of killing the process.
@@ -188,6 +189,36 @@ bool append_text(std::string &out, metrics_format format, sample &s) {
     return true;
 }
 
+// Formats the latest sample into `text` and writes it out, after a blank
+// line when `separator` is set. False when the run ends here: `status` is
+// then exit_failure, or stays as it was when the reader went away.
+bool emit_sample(const snapshot_options &options, bool separator, std::string &text, sample &s,
+                 int &status) {
+    text.clear();
+    if (separator) text += '\n';
+    bool made = false;
+    switch (options.format) {
+    case output_format::json: made = append_json(text, options.pretty); break;
+    case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
+    case output_format::openmetrics: made = append_text(text, metrics_format::openmetrics, s); break;
+    }
+    if (!made) {
+        status = exit_failure;
+        return false;
+    }
+    if (options.output != nullptr) {
+        if (replace_file(options.output, text, options.mode)) return true;
+        status = exit_failure;
+        return false;
+    }
+    if (write_all(STDOUT_FILENO, text)) return true;
+    if (errno != EPIPE) { // a reader that went away ends the stream quietly
+        fprintf(stderr, "corvane: cannot write to standard output: %s\n", strerror(errno));
+        status = exit_failure;
+    }
+    return false;
+}
+
 int parse_options(int argc, char **argv, snapshot_options &options) {
     static const option long_options[] = {
         {"count", required_argument, nullptr, 'n'},
@@ -242,7 +273,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
 int run_snapshot(int argc, char **argv) {
     snapshot_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
-    const mode_t mode = file_mode();
+    options.mode = file_mode();
     install_signal_handlers();
 
     if (corvane_init() != 0) {
@@ -269,30 +300,7 @@ int run_snapshot(int argc, char **argv) {
             status = exit_failure;
             break;
         }
-        text.clear();
-        if (separate && taken > 0) text += '\n';
-        bool made;
-        switch (options.format) {
-        case output_format::json: made = append_json(text, options.pretty); break;
-        case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
-        default: made = append_text(text, metrics_format::openmetrics, s); break;
-        }
-        if (!made) {
-            status = exit_failure;
-            break;
-        }
-        if (options.output != nullptr) {
-            if (!replace_file(options.output, text, mode)) {
-                status = exit_failure;
-                break;
-            }
-        } else if (!write_all(STDOUT_FILENO, text)) {
-            if (errno != EPIPE) {
-                fprintf(stderr, "corvane: cannot write to standard output: %s\n", strerror(errno));
-                status = exit_failure;
-            }
-            break; // a reader that went away ends the stream quietly
-        }
+        if (!emit_sample(options, separate && taken > 0, text, s, status)) break;
         if (s_stop) break;
     }
     corvane_cleanup();
