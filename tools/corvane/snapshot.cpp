@@ -23,13 +23,13 @@ namespace corvane::tool {
 const char snapshot_usage[] =
     "  -n, --count N         take N samples, one per line (default 1; 0: until\n"
     "                        interrupted)   corvane snapshot --count 5 | jq .system\n"
-    "  -i, --interval S      seconds before each sample, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane snapshot -n 0 -i 0.5\n"
+    "  -i, --interval S      seconds before each sample, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane snapshot -n 0 -i 0.5\n"
     "  -f, --format F        json, prometheus or openmetrics (default json)\n"
     "                        corvane snapshot --format prometheus\n"
     "  -o, --output FILE     replace FILE atomically with each sample\n"
     "                        corvane snapshot -f prometheus -n 0 -i 15 -o corvane.prom\n"
-    "  -p, --pretty          indented JSON (the default on a terminal)\n"
+    "  -p, --pretty          indented JSON (the default for one sample on a terminal)\n"
     "                        corvane snapshot --pretty | less\n"
     "  -c, --compact         one-line JSON (the default elsewhere)\n"
     "                        corvane snapshot --compact\n";
@@ -231,7 +231,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    options.pretty = isatty(STDOUT_FILENO) == 1;
+    int pretty = -1; // -1: not chosen; a lone sample on a terminal is indented
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":n:i:f:o:pchV", long_options, nullptr)) != -1) {
@@ -242,7 +242,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             break;
         case 'i':
             if (!parse_interval(optarg, options.interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'f':
@@ -257,14 +257,16 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             if (*optarg == '\0') return usage_error("--output: the file name is empty");
             options.output = optarg;
             break;
-        case 'p': options.pretty = true; break;
-        case 'c': options.pretty = false; break;
+        case 'p': pretty = 1; break;
+        case 'c': pretty = 0; break;
         case 'h': print_help(); return exit_ok;
         case 'V': print_version(); return exit_ok;
         default: return bad_option(c, argv);
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    // A stream stays one document per line unless --pretty asks otherwise.
+    options.pretty = pretty == -1 ? options.count == 1 && isatty(STDOUT_FILENO) == 1 : pretty == 1;
     return -1; // go on
 }
 
