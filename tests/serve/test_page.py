@@ -122,7 +122,7 @@ class Page:
                 if e.get("sessionId") == self.session and e.get("method") == method]
 
     def polls(self):
-        return int(self.evaluate("Number(document.body.dataset.polls || 0)"))
+        return int(self.evaluate("Number(document.body?.dataset.polls || 0)"))  # body: null while loading
 
     def wait_for_polls(self, count, timeout):
         wait_until(lambda: self.polls() >= count, timeout, interval=0.1, what=f"{count} polls of the page")
@@ -130,6 +130,7 @@ class Page:
     def state(self):
         """What the page shows, as plain values."""
         return self.evaluate("""({
+            polls: Number(document.body.dataset.polls || 0),
             text: document.body.innerText,
             status: document.getElementById("status").textContent,
             statusFailed: document.getElementById("status").classList.contains("failed"),
@@ -229,7 +230,7 @@ def test_page_shows_live_host_figures(exporter, browser):
     page = Page(browser, origin + "/")
     page.wait_for_polls(1, 15)
     first, first_at = page.state(), time.monotonic()
-    page.wait_for_polls(3, 15)  # two more polls, two seconds apart
+    page.wait_for_polls(first["polls"] + 2, 15)  # two more polls, two seconds apart
     second, second_at = page.state(), time.monotonic()
 
     for shown in (first, second):
@@ -248,7 +249,8 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert second["status"] != first["status"]
     gained = uptime_seconds(second["system"]["uptime"]) - uptime_seconds(first["system"]["uptime"])
     assert 2 <= gained <= second_at - first_at + 2, (first["system"], second["system"])
-    assert len(second["cpuHistory"].split()) == len(first["cpuHistory"].split()) + 2
+    for shown in (first, second):  # one point of history per poll
+        assert len(shown["cpuHistory"].split()) == shown["polls"]
 
     snapshot = json.loads(exporter.get("/snapshot.json")[2])
     assert second["interfaces"] == [n["name"] for n in snapshot["network"]]
@@ -256,7 +258,7 @@ def test_page_shows_live_host_figures(exporter, browser):
     # Works offline: every request went to the exporter, and no script failed.
     urls = [e["request"]["url"] for e in page.own_events("Network.requestWillBeSent")]
     assert urls and all(u.startswith(origin + "/") for u in urls), urls
-    assert sum(u == origin + "/snapshot.json" for u in urls) >= 3
+    assert sum(u == origin + "/snapshot.json" for u in urls) >= second["polls"]
     assert page.own_events("Runtime.exceptionThrown") == []
 
     png = page.screenshot()
