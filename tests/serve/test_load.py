@@ -41,8 +41,10 @@ def loaded_exporter(processes):
     yield e
     files, rss = e.baseline
     wait_until(lambda: open_files(e.pid) <= files, 15, what=f"open files back to {files}")
-    # Memory the library's connections took is given back; allow allocator slack.
-    assert resident_kib(e.pid) <= rss + max(2048, rss // 4), (rss, resident_kib(e.pid))
+    # Memory the connections took is given back once they are gone (the
+    # exporter trims its heap within a sweep); allow allocator slack.
+    limit = rss + max(2048, rss // 4)
+    wait_until(lambda: resident_kib(e.pid) <= limit, 5, what=f"resident memory back under {limit} KiB")
     assert e.get("/healthz")[0] == 200
 
 

@@ -2,6 +2,8 @@
 
 #include "basic_auth.h"
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -37,6 +39,38 @@ bool read_file(const std::string &path, std::string &out, std::string &why) {
     }
     out = text.str();
     return true;
+}
+
+// Why a PEM certificate chain and key cannot serve TLS, naming the key of
+// the file at fault; empty when they can.
+std::string check_certificate_pair(const std::string &cert_pem, const std::string &key_pem) {
+    const auto datum = [](const std::string &s) {
+        return gnutls_datum_t{reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())),
+                              static_cast<unsigned>(s.size())};
+    };
+    const gnutls_datum_t cert = datum(cert_pem), key = datum(key_pem);
+    gnutls_x509_crt_t first = nullptr;
+    gnutls_x509_crt_init(&first);
+    int rc = gnutls_x509_crt_import(first, &cert, GNUTLS_X509_FMT_PEM);
+    gnutls_x509_crt_deinit(first);
+    if (rc < 0)
+        return std::string("tls_server_config.cert_file: not a PEM certificate: ") +
+               gnutls_strerror(rc);
+    gnutls_x509_privkey_t private_key = nullptr;
+    gnutls_x509_privkey_init(&private_key);
+    rc = gnutls_x509_privkey_import2(private_key, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_x509_privkey_deinit(private_key);
+    if (rc < 0)
+        return std::string("tls_server_config.key_file: not an unencrypted PEM private key: ") +
+               gnutls_strerror(rc);
+    gnutls_certificate_credentials_t pair = nullptr;
+    gnutls_certificate_allocate_credentials(&pair);
+    rc = gnutls_certificate_set_x509_key_mem(pair, &cert, &key, GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(pair);
+    if (rc < 0)
+        return std::string("tls_server_config.key_file: does not fit cert_file: ") +
+               gnutls_strerror(rc);
+    return {};
 }
 
 std::string_view scalar(const yaml_node_t *node) {
@@ -117,6 +151,11 @@ public:
             return fail(where + ".cert_file", "missing");
         if (!have_key)
             return fail(where + ".key_file", "missing");
+        const std::string problem = check_certificate_pair(out.cert_pem, out.key_pem);
+        if (!problem.empty()) {
+            error_ = path_ + ": " + problem;
+            return false;
+        }
         return true;
     }
 
