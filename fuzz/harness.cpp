@@ -49,9 +49,12 @@ void write_file(const std::string &path, std::string_view text) {
 // entries the disk reader consults: a partition and an md array over vda.
 const std::string &fixture_root() {
     if (!s_root.empty()) return s_root;
-    char tmpl[] = "/tmp/corvane-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        perror("mkdtemp");
+    // Under $TMPDIR when set: fuzz/run gives each target its own, which it
+    // clears, since a crash skips the atexit removal.
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        perror(tmpl.c_str());
         abort();
     }
     s_root = tmpl;

@@ -9,12 +9,16 @@
 #include "kernel_tree.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -338,10 +342,42 @@ TEST_F(Oversized, ThousandCoreLinesGiveTheFirst128) {
     EXPECT_DOUBLE_EQ(g_cpu_info.cores[127].usage_percent, 20.0);
 }
 
+// A directory in memory (/dev/shm) where the host has one, else under /tmp:
+// tens of thousands of entries are made and removed there in a fraction of
+// the time a disk takes.
+class memory_dir {
+public:
+    memory_dir() {
+        const bool shm = access("/dev/shm", W_OK | X_OK) == 0;
+        std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/corvane-procs-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        else path_ = tmpl;
+    }
+    // nftw rather than std::filesystem::remove_all, which takes most of
+    // the case's time under valgrind.
+    ~memory_dir() {
+        if (path_.empty()) return;
+        nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 64,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    memory_dir(const memory_dir &) = delete;
+    memory_dir &operator=(const memory_dir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Processes that end during the walk: their task directory is gone, is a
-// file, or the entry itself is a file. Each counts as one thread.
+// file, or the entry itself is a file. Each counts as one thread. The tree's
+// proc directory lives in memory, reached through a symbolic link.
 TEST_F(Oversized, TwentyThousandProcessesWhoseTasksVanish) {
     kernel_tree tree("small-host-every-record-filled");
+    const memory_dir procs;
+    ASSERT_FALSE(procs.path().empty());
+    std::filesystem::copy(tree.path("proc"), procs.path(), std::filesystem::copy_options::recursive);
+    tree.remove("proc");
+    tree.symlink("proc", procs.path());
     first_cycle();
     const records before = copy_records();
     constexpr int k_each = 5000;

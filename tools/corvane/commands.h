@@ -33,7 +33,8 @@ int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // exit_usage; `argv` is the vector getopt_long scanned.
 int bad_option(int result, char **argv);
 
-// A number of seconds, fractions allowed, at least 0.01; false otherwise.
+// A number of seconds from 0.01 to 86400 (a day), fractions allowed; false
+// otherwise.
 bool parse_interval(const char *text, double &seconds);
 
 // A whole number from 0 on; false otherwise.

@@ -50,7 +50,7 @@ bool parse_interval(const char *text, double &seconds) {
     char *end = nullptr;
     errno = 0;
     const double value = strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.01)
+    if (end == text || *end != '\0' || errno != 0 || !(value >= 0.01 && value <= 86400))
         return false;
     seconds = value;
     return true;

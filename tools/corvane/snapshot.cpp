@@ -23,13 +23,13 @@ namespace corvane::tool {
 const char snapshot_usage[] =
     "  -n, --count N         take N samples, one per line (default 1; 0: until\n"
     "                        interrupted)   corvane snapshot --count 5 | jq .system\n"
-    "  -i, --interval S      seconds before each sample, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane snapshot -n 0 -i 0.5\n"
+    "  -i, --interval S      seconds before each sample, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane snapshot -n 0 -i 0.5\n"
     "  -f, --format F        json, prometheus or openmetrics (default json)\n"
     "                        corvane snapshot --format prometheus\n"
     "  -o, --output FILE     replace FILE atomically with each sample\n"
     "                        corvane snapshot -f prometheus -n 0 -i 15 -o corvane.prom\n"
-    "  -p, --pretty          indented JSON (the default on a terminal)\n"
+    "  -p, --pretty          indented JSON (the default for one sample on a terminal)\n"
     "                        corvane snapshot --pretty | less\n"
     "  -c, --compact         one-line JSON (the default elsewhere)\n"
     "                        corvane snapshot --compact\n";
@@ -47,19 +47,23 @@ struct snapshot_options {
     mode_t mode = 0666; // of the files that --output writes
 };
 
-volatile sig_atomic_t s_stop = 0;
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
-void request_stop(int /*signal*/) { s_stop = 1; }
-
-// SIGINT and SIGTERM end the run after the current sample; a closed pipe
-// shows up as EPIPE from write() instead of killing the process.
-void install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART; // writes resume; sleeps still end early
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// SIGINT and SIGTERM stay pending until the wait before the next sample
+// takes them, so a run ends after a whole sample and no signal can slip in
+// between a check and the wait. A closed pipe shows up as EPIPE from write()
+// instead of killing the process.
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGINT, SIG_DFL); // an ignored one, inherited, would never arrive
+    signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -74,14 +78,23 @@ timespec add_seconds(timespec t, double seconds) {
     return t;
 }
 
-// Sleeps until `deadline` on the monotonic clock; false if asked to stop.
+// Waits until `deadline` on the monotonic clock; false if a stop signal
+// came first (or is pending from earlier).
 bool sleep_until(const timespec &deadline) {
-    while (!s_stop) {
-        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (rc == 0) return !s_stop;
-        if (rc != EINTR) return false;
+    const sigset_t set = stop_signals();
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) left = {}; // late: only take a pending signal
+        if (sigtimedwait(&set, nullptr, &left) > 0) return false;
+        if (errno == EAGAIN) return true;
+        if (errno != EINTR) return false;
     }
-    return false;
 }
 
 // Writes all of `text`; errno tells why when it fails.
@@ -231,7 +244,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    options.pretty = isatty(STDOUT_FILENO) == 1;
+    int pretty = -1; // -1: not chosen; a lone sample on a terminal is indented
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":n:i:f:o:pchV", long_options, nullptr)) != -1) {
@@ -242,7 +255,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             break;
         case 'i':
             if (!parse_interval(optarg, options.interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'f':
@@ -257,14 +270,16 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             if (*optarg == '\0') return usage_error("--output: the file name is empty");
             options.output = optarg;
             break;
-        case 'p': options.pretty = true; break;
-        case 'c': options.pretty = false; break;
+        case 'p': pretty = 1; break;
+        case 'c': pretty = 0; break;
         case 'h': print_help(); return exit_ok;
         case 'V': print_version(); return exit_ok;
         default: return bad_option(c, argv);
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    // A stream stays one document per line unless --pretty asks otherwise.
+    options.pretty = pretty == -1 ? options.count == 1 && isatty(STDOUT_FILENO) == 1 : pretty == 1;
     return -1; // go on
 }
 
@@ -274,7 +289,7 @@ int run_snapshot(int argc, char **argv) {
     snapshot_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
     options.mode = file_mode();
-    install_signal_handlers();
+    hold_stop_signals();
 
     if (corvane_init() != 0) {
         fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
@@ -301,7 +316,6 @@ int run_snapshot(int argc, char **argv) {
             break;
         }
         if (!emit_sample(options, separate && taken > 0, text, s, status)) break;
-        if (s_stop) break;
     }
     corvane_cleanup();
     return status;

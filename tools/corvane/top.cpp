@@ -24,8 +24,8 @@
 namespace corvane::tool {
 
 const char top_usage[] =
-    "  -i, --interval S      seconds between refreshes, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane top --interval 2\n"
+    "  -i, --interval S      seconds between refreshes, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane top --interval 2\n"
     "                        Keys: q quits; Ctrl-C too.\n";
 
 namespace {
@@ -321,7 +321,7 @@ int parse_options(int argc, char **argv, double &interval) {
         switch (c) {
         case 'i':
             if (!parse_interval(optarg, interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'h': print_help(); return exit_ok;
