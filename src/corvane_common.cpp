@@ -85,6 +85,7 @@ void add_name(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char (&name)[N]) {
     for (size_t i = 0; i < len;) {
         const size_t n = utf8_sequence(p + i, len - i);
         if (n == 0) {
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): `fixed` is passed with its length
             memcpy(fixed + out, "\xEF\xBF\xBD", 3);
             out += 3;
             i++;

@@ -81,6 +81,7 @@ bool read_small_file(int fd, char *buf, size_t cap) {
         const size_t want = cap - 1 - len;
         const ssize_t n = read(file.get(), buf + len, want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < want) break;  // the end of the record
@@ -94,7 +95,11 @@ bool read_small_file(int fd, char *buf, size_t cap) {
 class line_reader {
 public:
     enum layout { records, one_record };
-    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {}
+    // A file whose first read fails (a directory, an I/O error) counts as
+    // one that cannot be opened.
+    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {
+        if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+    }
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     bool next(char *out, size_t cap) {
@@ -134,6 +139,7 @@ private:
         ssize_t n;
         do n = read(fd_.get(), buf_, sizeof buf_);
         while (n < 0 && errno == EINTR);
+        unreadable_ = n < 0;
         if (n <= 0) {
             at_end_ = true;
             return false;
@@ -150,6 +156,7 @@ private:
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool unreadable_ = false;
 };
 
 // getdents64 writes dirent64 records, which are read in place.
@@ -217,6 +224,65 @@ uint64_t per_second(uint64_t difference, double interval) {
 
 constexpr double k_min_interval = 0.001;  // seconds; shorter intervals give no rate
 
+// Conversions of the kernel's decimal text, as sscanf's %llu and %Ns make
+// them, without its per-call set-up: blanks are skipped before each field.
+class text_scanner {
+public:
+    explicit text_scanner(const char *text) : p_(text) {}
+
+    // %llu: an optional sign and decimal digits, with strtoull's value (a
+    // minus negates modulo 2^64; too many digits give the largest value).
+    bool number(uint64_t &out) {
+        skip_blanks();
+        const char *p = p_;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+') p++;
+        if (!is_digit(*p)) return false;
+        uint64_t value = 0;
+        bool overflow = false;
+        for (; is_digit(*p); p++) {
+            const auto digit = static_cast<uint64_t>(*p - '0');
+            overflow = overflow || __builtin_mul_overflow(value, 10, &value) ||
+                       __builtin_add_overflow(value, digit, &value);
+        }
+        p_ = p;
+        out = overflow ? UINT64_MAX : negative ? 0 - value : value;
+        return true;
+    }
+
+    // %Ns with N = cap - 1: up to that many bytes that are not blanks.
+    bool word(char *out, size_t cap) {
+        skip_blanks();
+        if (*p_ == '\0') return false;
+        size_t n = 0;
+        while (n + 1 < cap && *p_ != '\0' && !is_blank(*p_)) out[n++] = *p_++;
+        out[n] = '\0';
+        return true;
+    }
+
+    const char *rest() const { return p_; }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    // isspace of the "C" locale
+    static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void skip_blanks() {
+        while (is_blank(*p_)) p_++;
+    }
+
+    const char *p_;
+};
+
+// Writes at most max_len bytes of name, then leaf and its NUL, into out,
+// which has room for them (sized at compile time).
+template <size_t N, size_t M>
+void join_path(char (&out)[N], const char *name, size_t max_len, const char (&leaf)[M]) {
+    static_assert(M <= N);
+    const size_t len = strnlen(name, max_len < N - M ? max_len : N - M);
+    memcpy(out, name, len);
+    memcpy(out + len, leaf, M);
+}
+
 bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -239,9 +305,10 @@ uint64_t idle_ticks(const cpu_times &t) { return add_saturating(t.idle, t.iowait
 
 // Scans up to eight tick counters; those that do not convert stay 0.
 cpu_times parse_times(const char *text) {
-    unsigned long long v[8] = {};
-    sscanf(text, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-           &v[5], &v[6], &v[7]);
+    uint64_t v[8] = {};
+    text_scanner scan(text);
+    for (uint64_t &counter : v)
+        if (!scan.number(counter)) break;
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 
@@ -304,8 +371,8 @@ void parse_core_line(const char *digits, double ticks_per_sec, uint32_t &highest
     if (n + 1 > highest) highest = n + 1;
 }
 
-void parse_ctxt_line(const char *text, double interval, unsigned long long &ctxt) {
-    sscanf(text, "%llu", &ctxt);
+void parse_ctxt_line(const char *text, double interval, uint64_t &ctxt) {
+    text_scanner(text).number(ctxt);
     if (s_prev_ctxt != 0 && ctxt >= s_prev_ctxt && interval > k_min_interval)
         g_sys_info.context_switches_sec = per_second(ctxt - s_prev_ctxt, interval);
     s_prev_ctxt = ctxt;
@@ -320,23 +387,25 @@ uint32_t fallback_core_count() {
 // that directory is known to hold no subdirectory (the link count of an
 // empty directory is 2), no core has a frequency file to open, as on
 // virtual machines without a cpufreq driver.
-bool has_no_cpufreq_policy(int cpu_dir) {
+// Asked before the cpu directory is opened, which is then left unopened.
+bool has_no_cpufreq_policy() {
+    char full[sizeof s_root + 64];
     struct stat st;
-    return fstatat(cpu_dir, "cpufreq", &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+    return rooted_path(full, sizeof full, "/sys/devices/system/cpu/cpufreq") &&
+           stat(full, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
 }
 
 void read_frequencies() {
-    unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
-    if (dir && has_no_cpufreq_policy(dir.get())) dir.reset(-1);
+    const unique_fd dir(has_no_cpufreq_policy() ? -1 : open_base_dir("/sys/devices/system/cpu"));
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
         char text[32];
-        unsigned khz = 0;
+        uint64_t khz = 0;
         snprintf(rel, sizeof rel, "cpu%u/cpufreq/scaling_cur_freq", i);
         if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
-            sscanf(text, "%u", &khz) == 1)
-            core.frequency_mhz = khz / 1000;
+            text_scanner(text).number(khz))
+            core.frequency_mhz = static_cast<uint32_t>(khz) / 1000;  // as %u keeps it
         if (core.frequency_mhz == 0) core.frequency_mhz = 2500;
     }
 }
@@ -347,7 +416,7 @@ void read_cpu_stats(double interval) {
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
     uint32_t highest = 0;
-    unsigned long long ctxt = 0;
+    uint64_t ctxt = 0;
     char line[1024];
     while (file.next(line, sizeof line)) {
         if (starts_with(line, "cpu ")) {
@@ -381,10 +450,9 @@ constexpr const char *k_mem_keys[mem_key_count] = {
 void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
     char key[64];
     char unit[32];
-    unsigned long long value;
-    int used = 0;
-    while (sscanf(text, "%63s %llu %31s%n", key, &value, unit, &used) == 3) {
-        text += used;
+    uint64_t value;
+    text_scanner scan(text);
+    while (scan.word(key, sizeof key) && scan.number(value) && scan.word(unit, sizeof unit)) {
         for (int k = 0; k < mem_key_count; k++)
             if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = multiply_saturating(value, 1024);
     }
@@ -515,20 +583,22 @@ void read_mounts() {
 }
 
 bool parse_diskstats_line(const char *line, disk_sample &out) {
-    int major, minor;
-    unsigned long long v[11];
-    unsigned in_progress;
-    const int n = sscanf(line, "%d %d %31s %llu %llu %llu %llu %llu %llu %llu %llu %u %llu %llu",
-                         &major, &minor, out.name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                         &v[7], &in_progress, &v[8], &v[9]);
-    if (n < 12) return false;
+    // major, minor, name, then the first eight counters and the I/Os in
+    // progress; the columns after them are not needed
+    uint64_t major, minor, v[8], in_progress;
+    text_scanner scan(line);
+    if (!scan.number(major) || !scan.number(minor) || !scan.word(out.name, sizeof out.name))
+        return false;
+    for (uint64_t &counter : v)
+        if (!scan.number(counter)) return false;
+    if (!scan.number(in_progress)) return false;
     for (const char *prefix : k_ignored_devices)
         if (starts_with(out.name, prefix)) return false;
     out.reads_completed = v[0];
     out.sectors_read = v[2];
     out.writes_completed = v[4];
     out.sectors_written = v[6];
-    out.ios_in_progress = in_progress;
+    out.ios_in_progress = static_cast<uint32_t>(in_progress);  // as %u keeps it
     return true;
 }
 
@@ -563,13 +633,18 @@ dirent_buffer<1024> s_slave_entries;
 // directory lists them. Members come and go (an array assembled, a table
 // loaded), so this is looked up in every cycle; while /sys/class/block cannot
 // be opened the last answer stands, and a device without that directory
-// stands on nothing.
-bool is_stacked(int block_dir, const disk_sample &d, bool last_known) {
-    if (block_dir < 0) return last_known;
+// stands on nothing. The directory is opened by its whole path, so that
+// /sys/class/block itself is opened only when that fails.
+template <typename F>
+bool is_stacked(const disk_sample &d, bool last_known, F &&block_dir) {
     char rel[64];
     block_entry(rel, d.name, "slaves");
-    const unique_fd slaves(openat(block_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!slaves) return false;
+    char full[sizeof s_root + 96];
+    const int n = snprintf(full, sizeof full, "%s/sys/class/block/%s", s_root, rel);
+    const unique_fd slaves(n > 0 && static_cast<size_t>(n) < sizeof full
+                               ? open(full, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : -1);
+    if (!slaves) return block_dir() < 0 ? last_known : false;
     bool stacked = false;
     for_each_entry(slaves.get(), s_slave_entries, [&stacked](const char *entry) {
         if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) stacked = true;
@@ -609,7 +684,7 @@ void read_disk_stats(double interval) {
         d.kind = prev != nullptr ? prev->kind : device_kind::unknown;
         if (d.kind == device_kind::unknown) d.kind = classify_device(block(), d.name);
         if (d.kind == device_kind::may_stack)
-            d.stacked = is_stacked(block(), d, prev != nullptr && prev->stacked);
+            d.stacked = is_stacked(d, prev != nullptr && prev->stacked, block);
     }
 
     uint64_t read_bytes = 0, write_bytes = 0, reads = 0, writes = 0;
@@ -672,14 +747,15 @@ bool parse_net_line(char *line, net_sample &out) {
     char *colon = strchr(line, ':');
     if (colon == nullptr) return false;
     *colon = '\0';
-    unsigned long long v[16];
-    const int n = sscanf(colon + 1,
-                         "%llu %llu %llu %llu %llu %llu %llu %llu "
-                         "%llu %llu %llu %llu %llu %llu %llu %llu",
-                         &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
-                         &v[10], &v[11], &v[12], &v[13], &v[14], &v[15]);
-    if (n < 11) return false;
-    snprintf(out.name, sizeof out.name, "%.63s", line + strspn(line, " \t"));
+    // the first eleven counters are needed, up to the transmit errors
+    uint64_t v[11];
+    text_scanner scan(colon + 1);
+    for (uint64_t &counter : v)
+        if (!scan.number(counter)) return false;
+    const char *name = line + strspn(line, " \t");
+    const size_t len = strnlen(name, sizeof out.name - 1);
+    memcpy(out.name, name, len);
+    out.name[len] = '\0';
     out.rx_bytes = v[0];
     out.rx_packets = v[1];
     out.rx_errors = v[2];
@@ -702,9 +778,9 @@ int32_t link_is_up(int net_dir, const char *name) {
     char text[64];
     char word[32];
     if (net_dir < 0 || !is_entry_name(name)) return 1;  // as for a missing state file
-    snprintf(rel, sizeof rel, "%.63s/operstate", name);
+    join_path(rel, name, 63, "/operstate");
     if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
-        sscanf(text, "%31s", word) != 1)
+        !text_scanner(text).word(word, sizeof word))
         return 1;
     for (const char *state : k_up_states)
         if (strcmp(word, state) == 0) return 1;
@@ -771,7 +847,7 @@ bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
 // listing would; elsewhere (a copy of /proc) the directory is listed.
 uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
     char rel[512];
-    snprintf(rel, sizeof rel, "%.255s/task", pid);
+    join_path(rel, pid, 255, "/task");
     if (by_link_count) {
         struct stat st;
         if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
@@ -819,9 +895,9 @@ void read_system_stats() {
         sscanf(text, "%lf", &uptime) == 1)
         sys.uptime_seconds = truncate_u64(uptime);
     count_processes();
-    unsigned long long handles;
+    uint64_t handles;
     if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&
-        sscanf(text, "%llu", &handles) == 1)
+        text_scanner(text).number(handles))
         sys.handle_count = static_cast<uint32_t>(handles);
     if (sys.handle_count == 0) sys.handle_count = sys.process_count * 16;
     // Linux counts no system calls; estimated afresh from this cycle's rate.

@@ -9,6 +9,7 @@
 namespace {
 
 bool s_active;
+bool s_wall_active;
 double s_monotonic;
 double s_wall;
 
@@ -25,6 +26,12 @@ void start(double seconds, double wall_seconds) {
     s_monotonic = seconds;
     s_wall = wall_seconds;
     s_active = true;
+    s_wall_active = true;
+}
+void start_monotonic(double seconds) {
+    s_monotonic = seconds;
+    s_active = true;
+    s_wall_active = false;
 }
 void advance(double seconds) { s_monotonic += seconds; }
 void set_wall(double wall_seconds) { s_wall = wall_seconds; }
@@ -37,7 +44,7 @@ extern "C" int clock_gettime(clockid_t clock, timespec *ts) noexcept {
         *ts = to_timespec(s_monotonic);
         return 0;
     }
-    if (s_active && clock == CLOCK_REALTIME) {
+    if (s_active && s_wall_active && clock == CLOCK_REALTIME) {
         *ts = to_timespec(s_wall);
         return 0;
     }

@@ -8,6 +8,9 @@ namespace corvane::test::fake_clock {
 // From now on CLOCK_MONOTONIC reads `seconds` and the wall clock reads
 // `wall_seconds` (both until changed); every other clock stays real.
 void start(double seconds = 1000.0, double wall_seconds = 1.7e9);
+// Only CLOCK_MONOTONIC reads `seconds`; the wall clock stays real (a fuzzing
+// engine times its runs and timeouts with it).
+void start_monotonic(double seconds = 1000.0);
 void advance(double seconds);       // moves the monotonic clock
 void set_wall(double wall_seconds);  // sets the wall clock, as an operator might
 void stop();                         // every clock real again

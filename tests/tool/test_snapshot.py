@@ -1,6 +1,8 @@
 """`corvane snapshot` on the real host: JSON, streams, exit statuses."""
 import json
 import os
+import pty
+import select
 import re
 import signal
 import subprocess
@@ -37,6 +39,64 @@ def test_pretty_and_compact_give_the_same_document(run):
     assert [n["name"] for n in a["network"]] == [n["name"] for n in b["network"]]
 
 
+def run_on_terminal(tool, *args, seconds=30):
+    """Runs the tool with a pseudo-terminal as standard output; returns the
+    exit status and what it wrote, with the terminal's CR LF made LF."""
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen([tool, *args], stdin=subprocess.DEVNULL, stdout=follower,
+                                stderr=subprocess.PIPE)
+    finally:
+        os.close(follower)
+    out = b""
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # EIO: the tool closed its side
+                break
+            if not chunk:
+                break
+            out += chunk
+        status = proc.wait(timeout=10)
+    finally:
+        os.close(leader)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    return status, out.replace(b"\r\n", b"\n").decode()
+
+
+@pytest.mark.parametrize(
+    "args, documents, indented",
+    [
+        ([], 1, True),  # one sample on a terminal is for reading
+        (["--compact"], 1, False),
+        (["--count", "2"], 2, False),  # a stream stays one document a line
+        (["--count", "2", "--pretty"], 2, True),
+    ],
+)
+def test_layout_on_a_terminal(tool, args, documents, indented):
+    status, text = run_on_terminal(tool, "snapshot", "--interval", "0.05", *args)
+    assert status == 0
+    decoder = json.JSONDecoder()
+    docs, at = [], 0
+    while at < len(text.rstrip()):
+        doc, at = decoder.raw_decode(text, at)
+        docs.append(doc)
+        at += len(text[at:]) - len(text[at:].lstrip())
+    assert len(docs) == documents
+    assert all(set(doc) == SECTIONS for doc in docs)
+    assert ('\n  "cpu": {' in text) == indented
+    if not indented:
+        assert text.count("\n") == documents
+
+
 def test_count_gives_that_many_lines_in_time_order(run):
     result = run("snapshot", "--count", "3", "--interval", "0.2")
     assert result.returncode == 0, result.stderr
@@ -58,6 +118,8 @@ def test_count_gives_that_many_lines_in_time_order(run):
         (["--interval", "0"], "--interval"),
         (["--interval", "0.001"], "--interval"),
         (["--interval", "nan"], "--interval"),
+        (["--interval", "86400.5"], "--interval"),
+        (["--interval", "1e300"], "--interval"),
         (["--count", "-1"], "--count"),
         (["--count", "2x"], "--count"),
         (["--format", "xml"], "xml"),

@@ -11,10 +11,12 @@ constexpr int exit_usage = 2;   // a bad option or value, or no terminal for `to
 // A subcommand gets its own name as argv[0] and returns the exit status.
 int run_snapshot(int argc, char **argv);
 int run_top(int argc, char **argv);
+int run_serve(int argc, char **argv);
 
 // Option lines with an example each, printed by --help.
 extern const char snapshot_usage[];
 extern const char top_usage[];
+extern const char serve_usage[];
 
 struct command {
     const char *name;
@@ -31,7 +33,8 @@ int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // exit_usage; `argv` is the vector getopt_long scanned.
 int bad_option(int result, char **argv);
 
-// A number of seconds, fractions allowed, at least 0.01; false otherwise.
+// A number of seconds from 0.01 to 86400 (a day), fractions allowed; false
+// otherwise.
 bool parse_interval(const char *text, double &seconds);
 
 // A whole number from 0 on; false otherwise.

@@ -18,6 +18,7 @@ const command commands[] = {
     {"snapshot", run_snapshot, snapshot_usage,
      "print samples as JSON, Prometheus or OpenMetrics text (the default)"},
     {"top", run_top, top_usage, "a live view of the host in the terminal"},
+    {"serve", run_serve, serve_usage, "a Prometheus exporter with a live web page"},
 };
 
 } // namespace
@@ -49,7 +50,7 @@ bool parse_interval(const char *text, double &seconds) {
     char *end = nullptr;
     errno = 0;
     const double value = strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.01)
+    if (end == text || *end != '\0' || errno != 0 || !(value >= 0.01 && value <= 86400))
         return false;
     seconds = value;
     return true;

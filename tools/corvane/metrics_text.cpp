@@ -1,6 +1,7 @@
 // The Prometheus text format 0.0.4 and OpenMetrics 1.0 text of one sample.
 #include "metrics_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -72,13 +73,13 @@ struct number {
     bool is_real;
     uint64_t whole;
     double real;
-    number(uint64_t v) : is_real(false), whole(v), real(0) {}
-    number(uint32_t v) : number(static_cast<uint64_t>(v)) {}
-    number(int32_t v) : is_real(true), whole(0), real(v) {}
-    number(double v) : is_real(true), whole(0), real(v) {}
+    constexpr explicit number(uint64_t v) : is_real(false), whole(v), real(0) {}
+    constexpr explicit number(uint32_t v) : number(static_cast<uint64_t>(v)) {}
+    constexpr explicit number(int32_t v) : is_real(true), whole(0), real(v) {}
+    constexpr explicit number(double v) : is_real(true), whole(0), real(v) {}
 };
 
-void append_number(std::string &out, number n) {
+void append_number(std::string &out, const number &n) {
     char buf[64]; // the shortest form of any uint64, or of a double below
     char *end;    // 1e16 in fixed notation, fits
     const double abs = std::fabs(n.real);
@@ -136,7 +137,7 @@ struct label {
 };
 
 void append_sample(std::string &out, const char *name, std::initializer_list<label> labels,
-                   number value) {
+                   const number &value) {
     out += name;
     if (labels.size() != 0) {
         char sep = '{';
@@ -192,7 +193,7 @@ struct family {
     number (*value)(const Record &);
 };
 
-const family<sample> host_families[] = {
+constexpr family<sample> host_families[] = {
     {"corvane_sample_timestamp_seconds", "gauge",
      "Time the sample was taken, in seconds since the epoch.",
      [](const sample &s) { return number(static_cast<double>(s.timestamp)); }},
@@ -200,11 +201,11 @@ const family<sample> host_families[] = {
      [](const sample &s) { return number(s.cpu.core_count); }},
 };
 
-const family<corvane_core_info> core_usage = {
+constexpr family<corvane_core_info> core_usage = {
     "corvane_cpu_usage_ratio", "gauge", "Busy share of the CPU over the last interval (0 to 1).",
     [](const corvane_core_info &c) { return number(c.usage_percent / 100.0); }};
 
-const family<sample> total_usage = {
+constexpr family<sample> total_usage = {
     "corvane_cpu_total_usage_ratio", "gauge",
     "Busy share of all CPUs together over the last interval (0 to 1).",
     [](const sample &s) { return number(s.cpu.total_usage_percent / 100.0); }};
@@ -221,13 +222,13 @@ constexpr cpu_mode cpu_modes[] = {
     {"softirq", &corvane_core_info::dpc_seconds},
 };
 
-const family<corvane_core_info> core_frequency = {
+constexpr family<corvane_core_info> core_frequency = {
     "corvane_cpu_frequency_hertz", "gauge", "Current clock frequency of the CPU.",
     [](const corvane_core_info &c) {
-        return number(static_cast<uint64_t>(c.frequency_mhz) * 1000000u);
+        return number(static_cast<uint64_t>(c.frequency_mhz) * 1000000U);
     }};
 
-const family<corvane_mem_info> memory_families[] = {
+constexpr family<corvane_mem_info> memory_families[] = {
     {"corvane_memory_total_bytes", "gauge", "Usable physical memory.",
      [](const corvane_mem_info &m) { return number(m.total_physical_bytes); }},
     {"corvane_memory_available_bytes", "gauge", "Physical memory available for new work.",
@@ -248,7 +249,7 @@ const family<corvane_mem_info> memory_families[] = {
      [](const corvane_mem_info &m) { return number(m.memory_load_percent / 100.0); }},
 };
 
-const family<corvane_disk_info> filesystem_families[] = {
+constexpr family<corvane_disk_info> filesystem_families[] = {
     {"corvane_filesystem_size_bytes", "gauge", "Size of the mounted file system.",
      [](const corvane_disk_info &d) { return number(d.total_bytes); }},
     {"corvane_filesystem_avail_bytes", "gauge",
@@ -257,7 +258,7 @@ const family<corvane_disk_info> filesystem_families[] = {
 };
 
 // Host-wide block-device figures: the same on every disk row, written once.
-const family<corvane_disk_info> disk_io_families[] = {
+constexpr family<corvane_disk_info> disk_io_families[] = {
     {"corvane_disk_read_bytes_per_second", "gauge", "Bytes read from block devices per second.",
      [](const corvane_disk_info &d) { return number(d.read_bytes_sec); }},
     {"corvane_disk_written_bytes_per_second", "gauge",
@@ -271,7 +272,7 @@ const family<corvane_disk_info> disk_io_families[] = {
      [](const corvane_disk_info &d) { return number(d.queue_length); }},
 };
 
-const family<corvane_net_info> network_families[] = {
+constexpr family<corvane_net_info> network_families[] = {
     {"corvane_network_receive_bytes_per_second", "gauge", "Bytes received per second.",
      [](const corvane_net_info &n) { return number(n.bytes_recv_sec); }},
     {"corvane_network_transmit_bytes_per_second", "gauge", "Bytes sent per second.",
@@ -288,7 +289,7 @@ const family<corvane_net_info> network_families[] = {
      [](const corvane_net_info &n) { return number(n.is_up); }},
 };
 
-const family<corvane_sys_info> system_families[] = {
+constexpr family<corvane_sys_info> system_families[] = {
     {"corvane_uptime_seconds", "gauge", "Time since boot.",
      [](const corvane_sys_info &s) { return number(s.uptime_seconds); }},
     {"corvane_processes", "gauge", "Processes.",
@@ -352,8 +353,7 @@ void append_utf8(std::string &out, const char *value, std::size_t max_len) {
 void append_metrics(const sample &s, metrics_format format, std::string &out) {
     for (const auto &f : host_families) append_single(out, format, f, s);
 
-    const unsigned cores = s.cpu.core_count < CORVANE_MAX_CORES ? s.cpu.core_count
-                                                                 : CORVANE_MAX_CORES;
+    const unsigned cores = std::min<unsigned>(s.cpu.core_count, CORVANE_MAX_CORES);
     append_per_core(out, format, core_usage, s.cpu, cores);
     append_single(out, format, total_usage, s);
 
@@ -364,7 +364,8 @@ void append_metrics(const sample &s, metrics_format format, std::string &out) {
         *std::to_chars(id, id + sizeof id - 1, i).ptr = '\0';
         for (const cpu_mode &m : cpu_modes)
             append_sample(out, "corvane_cpu_seconds_total",
-                          {{"cpu", id, sizeof id}, {"mode", m.mode, 8}}, s.cpu.cores[i].*m.seconds);
+                          {{"cpu", id, sizeof id}, {"mode", m.mode, 8}},
+                          number(s.cpu.cores[i].*m.seconds));
     }
     append_per_core(out, format, core_frequency, s.cpu, cores);
 
@@ -388,7 +389,7 @@ void append_metrics(const sample &s, metrics_format format, std::string &out) {
 void append_metric(std::string &out, metrics_format format, const char *name, const char *type,
                    const char *help, double value) {
     append_family(out, format, name, type, help);
-    append_sample(out, name, {}, value);
+    append_sample(out, name, {}, number(value));
 }
 
 void append_end(metrics_format format, std::string &out) {

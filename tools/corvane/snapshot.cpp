@@ -23,13 +23,13 @@ namespace corvane::tool {
 const char snapshot_usage[] =
     "  -n, --count N         take N samples, one per line (default 1; 0: until\n"
     "                        interrupted)   corvane snapshot --count 5 | jq .system\n"
-    "  -i, --interval S      seconds before each sample, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane snapshot -n 0 -i 0.5\n"
+    "  -i, --interval S      seconds before each sample, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane snapshot -n 0 -i 0.5\n"
     "  -f, --format F        json, prometheus or openmetrics (default json)\n"
     "                        corvane snapshot --format prometheus\n"
     "  -o, --output FILE     replace FILE atomically with each sample\n"
     "                        corvane snapshot -f prometheus -n 0 -i 15 -o corvane.prom\n"
-    "  -p, --pretty          indented JSON (the default on a terminal)\n"
+    "  -p, --pretty          indented JSON (the default for one sample on a terminal)\n"
     "                        corvane snapshot --pretty | less\n"
     "  -c, --compact         one-line JSON (the default elsewhere)\n"
     "                        corvane snapshot --compact\n";
@@ -44,11 +44,12 @@ struct snapshot_options {
     output_format format = output_format::json;
     const char *output = nullptr;
     bool pretty = false;
+    mode_t mode = 0666; // of the files that --output writes
 };
 
 volatile sig_atomic_t s_stop = 0;
 
-void request_stop(int) { s_stop = 1; }
+void request_stop(int /*signal*/) { s_stop = 1; }
 
 // SIGINT and SIGTERM end the run after the current sample; a closed pipe
 // shows up as EPIPE from write() instead of killing the process.
@@ -188,6 +189,36 @@ bool append_text(std::string &out, metrics_format format, sample &s) {
     return true;
 }
 
+// Formats the latest sample into `text` and writes it out, after a blank
+// line when `separator` is set. False when the run ends here: `status` is
+// then exit_failure, or stays as it was when the reader went away.
+bool emit_sample(const snapshot_options &options, bool separator, std::string &text, sample &s,
+                 int &status) {
+    text.clear();
+    if (separator) text += '\n';
+    bool made = false;
+    switch (options.format) {
+    case output_format::json: made = append_json(text, options.pretty); break;
+    case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
+    case output_format::openmetrics: made = append_text(text, metrics_format::openmetrics, s); break;
+    }
+    if (!made) {
+        status = exit_failure;
+        return false;
+    }
+    if (options.output != nullptr) {
+        if (replace_file(options.output, text, options.mode)) return true;
+        status = exit_failure;
+        return false;
+    }
+    if (write_all(STDOUT_FILENO, text)) return true;
+    if (errno != EPIPE) { // a reader that went away ends the stream quietly
+        fprintf(stderr, "corvane: cannot write to standard output: %s\n", strerror(errno));
+        status = exit_failure;
+    }
+    return false;
+}
+
 int parse_options(int argc, char **argv, snapshot_options &options) {
     static const option long_options[] = {
         {"count", required_argument, nullptr, 'n'},
@@ -200,7 +231,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    options.pretty = isatty(STDOUT_FILENO) == 1;
+    int pretty = -1; // -1: not chosen; a lone sample on a terminal is indented
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":n:i:f:o:pchV", long_options, nullptr)) != -1) {
@@ -211,7 +242,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             break;
         case 'i':
             if (!parse_interval(optarg, options.interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'f':
@@ -226,14 +257,16 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
             if (*optarg == '\0') return usage_error("--output: the file name is empty");
             options.output = optarg;
             break;
-        case 'p': options.pretty = true; break;
-        case 'c': options.pretty = false; break;
+        case 'p': pretty = 1; break;
+        case 'c': pretty = 0; break;
         case 'h': print_help(); return exit_ok;
         case 'V': print_version(); return exit_ok;
         default: return bad_option(c, argv);
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    // A stream stays one document per line unless --pretty asks otherwise.
+    options.pretty = pretty == -1 ? options.count == 1 && isatty(STDOUT_FILENO) == 1 : pretty == 1;
     return -1; // go on
 }
 
@@ -242,7 +275,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
 int run_snapshot(int argc, char **argv) {
     snapshot_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
-    const mode_t mode = file_mode();
+    options.mode = file_mode();
     install_signal_handlers();
 
     if (corvane_init() != 0) {
@@ -269,30 +302,7 @@ int run_snapshot(int argc, char **argv) {
             status = exit_failure;
             break;
         }
-        text.clear();
-        if (separate && taken > 0) text += '\n';
-        bool made;
-        switch (options.format) {
-        case output_format::json: made = append_json(text, options.pretty); break;
-        case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
-        default: made = append_text(text, metrics_format::openmetrics, s); break;
-        }
-        if (!made) {
-            status = exit_failure;
-            break;
-        }
-        if (options.output != nullptr) {
-            if (!replace_file(options.output, text, mode)) {
-                status = exit_failure;
-                break;
-            }
-        } else if (!write_all(STDOUT_FILENO, text)) {
-            if (errno != EPIPE) {
-                fprintf(stderr, "corvane: cannot write to standard output: %s\n", strerror(errno));
-                status = exit_failure;
-            }
-            break; // a reader that went away ends the stream quietly
-        }
+        if (!emit_sample(options, separate && taken > 0, text, s, status)) break;
         if (s_stop) break;
     }
     corvane_cleanup();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -23,15 +24,15 @@
 namespace corvane::tool {
 
 const char top_usage[] =
-    "  -i, --interval S      seconds between refreshes, fractions allowed, at least\n"
-    "                        0.01 (default 1)   corvane top --interval 2\n"
+    "  -i, --interval S      seconds between refreshes, 0.01 to 86400, fractions\n"
+    "                        allowed (default 1)   corvane top --interval 2\n"
     "                        Keys: q quits; Ctrl-C too.\n";
 
 namespace {
 
 volatile sig_atomic_t s_stop = 0;
 
-void request_stop(int) { s_stop = 1; }
+void request_stop(int /*signal*/) { s_stop = 1; }
 
 enum colour { plain = 0, low_load, mid_load, high_load, cache_colour, heading };
 
@@ -112,7 +113,7 @@ void put_name(int y, int x, const char *name, std::size_t max_len, int width) {
 void put_bar(int y, int x, int width, double fraction, short pair) {
     if (width < 3) return;
     const int inner = width - 2;
-    const int filled = std::clamp(static_cast<int>(fraction * inner + 0.5), 0, inner);
+    const int filled = std::clamp(static_cast<int>(std::lround(fraction * inner)), 0, inner);
     std::string bar(static_cast<std::size_t>(filled), '|');
     put(y, x, "[");
     put_coloured(y, x + 1, pair, bar.c_str());
@@ -218,8 +219,8 @@ int draw_memory(int y, const corvane_mem_info &m) {
     put_bar(y, 5, bar, total > 0 ? used / total : 0, load_colour(m.memory_load_percent));
     if (total > 0 && cache > 0) { // cache drawn after the used part, inside the bar
         const int inner = bar - 2;
-        const int from = std::clamp(static_cast<int>(used / total * inner + 0.5), 0, inner);
-        const int to = std::clamp(static_cast<int>((used + cache) / total * inner + 0.5), 0, inner);
+        const int from = std::clamp(static_cast<int>(std::lround(used / total * inner)), 0, inner);
+        const int to = std::clamp(static_cast<int>(std::lround((used + cache) / total * inner)), 0, inner);
         put_coloured(y, 6 + from, cache_colour, std::string(static_cast<std::size_t>(to - from), '.').c_str());
     }
     put(y, 6 + bar, "used %s cache %s avail %s/%s", human(used).c_str(), human(cache).c_str(),
@@ -320,7 +321,7 @@ int parse_options(int argc, char **argv, double &interval) {
         switch (c) {
         case 'i':
             if (!parse_interval(optarg, interval))
-                return usage_error("--interval: '%s' is not a number of seconds of at least 0.01",
+                return usage_error("--interval: '%s' is not a number of seconds from 0.01 to 86400",
                                    optarg);
             break;
         case 'h': print_help(); return exit_ok;

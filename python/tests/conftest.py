@@ -1,0 +1,48 @@
+"""The tests run against the library of a build tree, loaded explicitly, and
+never against an installed copy: CORVANE_TEST_LIBRARY names it, else the
+checkout's build/src/libcorvane.so.1."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+import corvane
+
+CHECKOUT = Path(__file__).resolve().parents[2]
+INCLUDE = CHECKOUT / "include"
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+
+def built_library() -> str:
+    path = os.environ.get("CORVANE_TEST_LIBRARY") or str(CHECKOUT / "build/src/libcorvane.so.1")
+    if not Path(path).is_file():
+        pytest.exit(f"no built library at {path}; build first or set CORVANE_TEST_LIBRARY", 2)
+    return path
+
+
+@pytest.fixture(scope="session")
+def library_path() -> str:
+    return built_library()
+
+
+@pytest.fixture(autouse=True)
+def real_library(library_path: str) -> Iterator[None]:
+    """Every test starts on the built library, whatever the one before it
+    loaded."""
+    corvane.load(library_path)
+    yield
+
+
+def compile_c(source: Path, output: Path, *flags: str) -> Path:
+    """Compiles a C file against the checkout's header with the system's
+    compiler; the output is a program, or a shared object given -shared."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
+    subprocess.run([compiler, "-std=c99", "-Wall", "-Werror", f"-I{INCLUDE}", *flags,
+                    "-o", str(output), str(source)], check=True)
+    return output

@@ -1,0 +1,35 @@
+"""The package against what psutil reads of this host."""
+
+from __future__ import annotations
+
+import psutil
+
+import corvane
+from corvane import _layout
+
+
+def test_core_count_and_total_memory_agree_with_psutil() -> None:
+    sample = corvane.sample()
+    assert sample.cpu.core_count == psutil.cpu_count(logical=True)
+    assert sample.memory.total_physical_bytes == psutil.virtual_memory().total
+
+
+def test_interface_names_agree_with_psutil() -> None:
+    names = {interface.name for interface in corvane.sample().network}
+    psutil_names = set(psutil.net_io_counters(pernic=True))
+    if len(psutil_names) <= _layout.MAX_NETS:
+        assert names == psutil_names
+    else:
+        assert names < psutil_names
+
+
+def test_mount_points_both_list_agree_in_size() -> None:
+    disks = {disk.name: disk for disk in corvane.sample().disks}
+    mounts = {part.mountpoint for part in psutil.disk_partitions(all=True)}
+    shared = set(disks) & mounts
+    assert "/" in shared
+    for mount in shared:
+        usage = psutil.disk_usage(mount)
+        assert disks[mount].total_bytes == usage.total, mount
+        # other processes write meanwhile: free space agrees to within 1 %
+        assert abs(disks[mount].free_bytes - usage.free) <= usage.total // 100, mount

@@ -1,0 +1,165 @@
+"""The exporter's HTTP answers: formats, compression, methods, paths, and
+how it starts and stops."""
+
+import gzip
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from conftest import CORVANE, VERSION, Exporter, metric_values, need
+
+
+def test_metrics_pass_promtool_and_the_client_parser(exporter):
+    status, headers, body = exporter.get("/metrics")
+    assert status == 200
+    assert headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
+    check = subprocess.run([need("promtool"), "check", "metrics"], input=body,
+                           capture_output=True, timeout=30)
+    assert check.returncode == 0 and check.stdout + check.stderr == b"", check.stdout + check.stderr
+    names = {f.name for f in text_string_to_metric_families(body.decode())}
+    assert {"corvane_build_info", "corvane_collect_duration_seconds", "corvane_scrapes",
+            "corvane_memory_total_bytes", "corvane_cpu_usage_ratio"} <= names
+
+
+def test_self_metrics(exporter):
+    first = exporter.get("/metrics")[2].decode()
+    second = exporter.get("/metrics")[2].decode()
+    assert metric_values(first, "corvane_build_info") == {f'{{version="{VERSION}"}}': 1.0}
+    assert metric_values(second, "corvane_scrapes_total")[""] == metric_values(first, "corvane_scrapes_total")[""] + 1
+    duration = metric_values(first, "corvane_collect_duration_seconds")[""]
+    assert 0 < duration < 10
+
+
+@pytest.mark.parametrize("accept,openmetrics", [
+    ("application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1", True),
+    ("application/openmetrics-text; version=0.0.1", True),
+    ("APPLICATION/OpenMetrics-Text", True),
+    ("application/openmetrics-text;q=0, text/plain", False),
+    ("text/plain;version=0.0.4", False),
+    (None, False),
+])
+def test_format_follows_accept(exporter, accept, openmetrics):
+    status, headers, body = exporter.get("/metrics", headers={"Accept": accept} if accept else {})
+    assert status == 200
+    if openmetrics:
+        assert headers["content-type"] == "application/openmetrics-text; version=1.0.0; charset=utf-8"
+        assert body.endswith(b"\n# EOF\n") and body.count(b"# EOF") == 1
+    else:
+        assert headers["content-type"].startswith("text/plain; version=0.0.4")
+        assert b"# EOF" not in body
+
+
+@pytest.mark.parametrize("path,accept", [
+    ("/metrics", None),
+    ("/metrics", "application/openmetrics-text"),
+    ("/snapshot.json", None),
+])
+def test_gzip_when_accepted(exporter, path, accept):
+    extra = {"Accept": accept} if accept else {}
+    status, headers, packed = exporter.get(path, headers={"Accept-Encoding": "deflate, gzip;q=0.8", **extra})
+    assert status == 200 and headers["content-encoding"] == "gzip"
+    text = gzip.decompress(packed).decode()  # checks the CRC and the length too
+    plain = exporter.get(path, headers=extra)[2].decode()
+    assert "content-encoding" not in exporter.get(path, headers={"Accept-Encoding": "gzip;q=0", **extra})[1]
+    if path == "/snapshot.json":
+        assert json.loads(text).keys() == json.loads(plain).keys()
+    else:
+        # Same families in the same order; only the scrape counter moved on.
+        strip = lambda t: [l for l in t.splitlines() if not l.startswith("corvane_scrapes_total")]
+        assert [l.split(" ")[0] for l in strip(text)] == [l.split(" ")[0] for l in strip(plain)]
+
+
+def test_snapshot_matches_the_host(exporter):
+    status, headers, body = exporter.get("/snapshot.json")
+    assert status == 200 and headers["content-type"] == "application/json"
+    doc = json.loads(body)
+    assert doc["cpu"]["core_count"] == os.cpu_count()
+    with open("/proc/meminfo") as f:
+        total_kib = int(next(l for l in f if l.startswith("MemTotal:")).split()[1])
+    assert doc["memory"]["total_physical_bytes"] == total_kib * 1024
+
+
+@pytest.mark.parametrize("method,path,status", [
+    ("HEAD", "/metrics", 200),
+    ("HEAD", "/", 200),
+    ("POST", "/metrics", 405),
+    ("PUT", "/", 405),
+    ("DELETE", "/healthz", 405),
+    ("GET", "/nope", 404),
+    ("GET", "/metrics/", 404),
+    ("GET", "/healthz", 200),
+    ("GET", "/", 200),
+])
+def test_methods_and_paths(exporter, method, path, status):
+    got, headers, body = exporter.get(path, method=method)
+    assert got == status
+    if method == "HEAD":
+        assert body == b"" and int(headers["content-length"]) > 0
+    if status == 405:
+        assert headers["allow"] == "GET, HEAD"
+    if path == "/healthz" and method == "GET":
+        assert body == b"ok"
+
+
+def test_page_is_self_contained(exporter):
+    status, headers, body = exporter.get("/")
+    page = body.decode()
+    assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
+    for link in ('href="metrics"', 'href="snapshot.json"', 'href="healthz"'):
+        assert link in page
+    assert "http://" not in page.replace("http://www.w3.org/2000/svg", "") and "https://" not in page
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stops_on_signal_within_a_second(processes, sig):
+    e = processes(Exporter)
+    e.get("/metrics")
+    started = time.monotonic()
+    assert e.stop(sig, timeout=5) == 0
+    assert time.monotonic() - started < 1.0
+    lines = e.output()
+    assert e.stdout() == b""
+    assert len(lines) == 2, lines
+    assert f"corvane {VERSION} listening on http://127.0.0.1:" in lines[0]
+    assert lines[1] == f"corvane serve: stopped on {sig.name}"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--bogus"], "unknown option '--bogus'"),
+    (["--listen"], "option '--listen' needs a value"),
+    (["--listen", "localhost"], "--listen takes HOST:PORT"),
+    (["--listen", "127.0.0.1:70000"], "'70000' is not a port number"),
+    (["--min-interval", "-1"], "--min-interval: '-1'"),
+    (["--min-interval", "soon"], "--min-interval: 'soon'"),
+    (["extra"], "unexpected argument 'extra'"),
+])
+def test_usage_errors(args, message):
+    r = subprocess.run([CORVANE, "serve", *args], capture_output=True, text=True, timeout=10,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 2 and r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and message in lines[0] and "--help" in lines[0], r.stderr
+
+
+def test_help_names_every_option_and_the_default_port():
+    r = subprocess.run([CORVANE, "serve", "--help"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0
+    for word in ("--listen", "--min-interval", "--web-config", "127.0.0.1:9842"):
+        assert word in r.stdout
+
+
+def test_port_in_use_stops_start_up(exporter):
+    r = subprocess.run([CORVANE, "serve", "--listen", f"127.0.0.1:{exporter.port}"],
+                       capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1 and f"127.0.0.1:{exporter.port}" in r.stderr
+
+
+def test_listens_on_ipv6_loopback(processes):
+    e = processes(Exporter, listen="[::1]:0")
+    assert e.host == "::1"
+    assert e.get("/healthz")[0] == 200

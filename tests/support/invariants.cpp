@@ -1,0 +1,84 @@
+#include "invariants.h"
+
+#include "corvane.h"
+
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace corvane::test {
+
+namespace {
+
+bool is_percent(double v) { return std::isfinite(v) && v >= 0.0 && v <= 100.0; }
+
+template <size_t N>
+bool terminated(const char (&name)[N]) {
+    return memchr(name, '\0', N) != nullptr;
+}
+
+std::string describe(const char *what, double v) {
+    char text[64];
+    snprintf(text, sizeof text, " = %.17g", v);
+    return what + std::string(text);
+}
+
+size_t table_rows(int count, int capacity) {
+    if (count < 0) return 0;
+    return static_cast<size_t>(count < capacity ? count : capacity);
+}
+
+size_t array_length(yyjson_val *obj, const char *key) {
+    yyjson_val *arr = yyjson_obj_get(obj, key);
+    return yyjson_is_arr(arr) ? yyjson_arr_size(arr) : static_cast<size_t>(-1);
+}
+
+}  // namespace
+
+std::string broken_record_invariant() {
+    const corvane_cpu_info &cpu = g_cpu_info;
+    if (cpu.core_count < 1 || cpu.core_count > CORVANE_MAX_CORES)
+        return "core_count = " + std::to_string(cpu.core_count);
+    if (!is_percent(cpu.total_usage_percent))
+        return describe("total_usage_percent", cpu.total_usage_percent);
+    for (uint32_t i = 0; i < cpu.core_count; i++)
+        if (!is_percent(cpu.cores[i].usage_percent))
+            return describe(("core " + std::to_string(i) + " usage_percent").c_str(),
+                            cpu.cores[i].usage_percent);
+    if (!is_percent(g_mem_info.memory_load_percent))
+        return describe("memory_load_percent", g_mem_info.memory_load_percent);
+    if (g_disk_count < 0 || g_disk_count > CORVANE_MAX_DISKS)
+        return "g_disk_count = " + std::to_string(g_disk_count);
+    if (g_net_count < 0 || g_net_count > CORVANE_MAX_NETS)
+        return "g_net_count = " + std::to_string(g_net_count);
+    for (int i = 0; i < g_disk_count; i++)
+        if (!terminated(g_disks[i].name)) return "disk " + std::to_string(i) + " name unterminated";
+    for (int i = 0; i < g_net_count; i++)
+        if (!terminated(g_nets[i].name)) return "net " + std::to_string(i) + " name unterminated";
+    return {};
+}
+
+std::string broken_snapshot_invariant(const char *json) {
+    if (json == nullptr) return "snapshot is NULL";
+    if (strcmp(json, "{}") == 0) return {};
+    const std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
+        yyjson_read(json, strlen(json), 0), yyjson_doc_free);
+    if (!doc) return "snapshot does not parse: " + std::string(json, strnlen(json, 200));
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    const size_t cores = array_length(yyjson_obj_get(root, "cpu"), "cores");
+    const size_t want_cores = g_cpu_info.core_count < CORVANE_MAX_CORES ? g_cpu_info.core_count
+                                                                       : CORVANE_MAX_CORES;
+    if (cores != want_cores)
+        return "snapshot has " + std::to_string(cores) + " cores for core_count " +
+               std::to_string(g_cpu_info.core_count);
+    if (array_length(root, "disks") != table_rows(g_disk_count, CORVANE_MAX_DISKS))
+        return "snapshot disks differ from g_disk_count " + std::to_string(g_disk_count);
+    if (array_length(root, "network") != table_rows(g_net_count, CORVANE_MAX_NETS))
+        return "snapshot network differs from g_net_count " + std::to_string(g_net_count);
+    return {};
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,20 @@
+// What must hold of the library's records and snapshot whatever the kernel
+// files held: shared by the hostile-input tests and the fuzz targets.
+#pragma once
+
+#include <string>
+
+namespace corvane::test {
+
+// Checks the records after a collect: core_count within 1..128, every usage
+// and the memory load finite and within 0..100, counts within their tables,
+// every name NUL-terminated inside its array. Empty when all hold, else what
+// broke.
+std::string broken_record_invariant();
+
+// Checks a snapshot text: "{}", or a document that parses whose array
+// lengths equal the counts (clamped to the tables) of the records. Empty
+// when it holds, else what broke.
+std::string broken_snapshot_invariant(const char *json);
+
+}  // namespace corvane::test
