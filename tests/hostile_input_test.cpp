@@ -9,11 +9,13 @@
 #include "kernel_tree.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -351,9 +353,12 @@ public:
         if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         else path_ = tmpl;
     }
+    // nftw rather than std::filesystem::remove_all, which takes most of
+    // the case's time under valgrind.
     ~memory_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (path_.empty()) return;
+        nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 64,
+             FTW_DEPTH | FTW_PHYS);
     }
     memory_dir(const memory_dir &) = delete;
     memory_dir &operator=(const memory_dir &) = delete;
