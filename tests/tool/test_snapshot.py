@@ -97,6 +97,14 @@ def test_layout_on_a_terminal(tool, args, documents, indented):
         assert text.count("\n") == documents
 
 
+def test_a_file_written_from_a_terminal_is_compact(tool, tmp_path):
+    target = tmp_path / "sample.json"
+    status, text = run_on_terminal(tool, "--interval", "0.05", "--output", str(target))
+    assert status == 0 and text == ""
+    written = target.read_text()
+    assert written.count("\n") == 1 and set(json.loads(written)) == SECTIONS
+
+
 def test_count_gives_that_many_lines_in_time_order(run):
     result = run("snapshot", "--count", "3", "--interval", "0.2")
     assert result.returncode == 0, result.stderr
