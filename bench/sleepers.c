@@ -3,11 +3,12 @@
  *
  *   corvane_bench_sleepers COUNT SECONDS
  *
- * It leads a process group of its own (kill the group to end them all),
- * prints "ready <pgid>" once every child exists, and then waits. Each child
- * ends at SECONDS by its own alarm, or at once when the leader dies; the
- * leader ends the group on SIGTERM, SIGINT, SIGHUP, its own alarm, or when a
- * child cannot be made. */
+ * It leads a process group of its own, prints "ready <pgid>" once every
+ * child exists, and then waits. On SIGTERM, SIGINT, SIGHUP, its own alarm
+ * or a failed fork it kills every child and reaps them all before it exits,
+ * so the host's process count is back where it was when it is gone. Each
+ * child also ends at SECONDS by its own alarm, and at once when the leader
+ * dies. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -17,20 +18,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static void end_group(int sig) {
+static const int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
+#define STOP_SIGNAL_COUNT (sizeof k_stop_signals / sizeof k_stop_signals[0])
+
+static volatile sig_atomic_t s_stop;
+
+static void on_stop(int sig) {
     (void)sig;
-    signal(SIGTERM, SIG_IGN);  // the group's SIGTERM reaches the leader too
-    kill(0, SIGKILL);
-    _exit(1);
+    s_stop = 1;
 }
 
 static void child(pid_t leader, unsigned seconds) {
-    const int defaults[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM};
-    for (size_t i = 0; i < sizeof defaults / sizeof defaults[0]; i++) signal(defaults[i], SIG_DFL);
+    for (size_t i = 0; i < STOP_SIGNAL_COUNT; i++) signal(k_stop_signals[i], SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != leader) _exit(0);  // the leader died before prctl took hold
     alarm(seconds);
     for (;;) pause();
+}
+
+static void end_children(const pid_t *pids, long count) {
+    for (long i = 0; i < count; i++) kill(pids[i], SIGKILL);
+    while (wait(NULL) > 0 || errno == EINTR) {
+    }
 }
 
 int main(int argc, char **argv) {
@@ -44,27 +53,43 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: COUNT 0..100000, SECONDS 1..3600\n", argv[0]);
         return 2;
     }
-    if (setpgid(0, 0) != 0) {
-        perror("setpgid");
+    pid_t *pids = calloc((size_t)count + 1, sizeof *pids);
+    if (pids == NULL || setpgid(0, 0) != 0) {
+        perror("corvane_bench_sleepers");
         return 1;
     }
-    signal(SIGTERM, end_group);
-    signal(SIGINT, end_group);
-    signal(SIGHUP, end_group);
-    signal(SIGALRM, end_group);
+
+    struct sigaction stop = {0};
+    stop.sa_handler = on_stop;  // no SA_RESTART: a stop interrupts what waits
+    sigset_t stop_set, unblocked;
+    sigemptyset(&stop_set);
+    for (size_t i = 0; i < STOP_SIGNAL_COUNT; i++) {
+        sigaction(k_stop_signals[i], &stop, NULL);
+        sigaddset(&stop_set, k_stop_signals[i]);
+    }
     alarm((unsigned)seconds);
+
     const pid_t leader = getpid();
-    for (long i = 0; i < count; i++) {
+    long made = 0;
+    int status = 0;
+    while (made < count && !s_stop) {
         const pid_t pid = fork();
         if (pid == 0) child(leader, (unsigned)seconds);
         if (pid < 0) {
             perror("fork");
-            end_group(0);
+            status = 1;
+            break;
         }
+        pids[made++] = pid;
     }
-    printf("ready %d\n", (int)leader);
-    fflush(stdout);
-    while (wait(NULL) > 0 || errno == EINTR) {
+    if (status == 0 && !s_stop) {
+        printf("ready %d\n", (int)leader);
+        fflush(stdout);
+        // wait for a stop signal without missing one that comes meanwhile
+        sigprocmask(SIG_BLOCK, &stop_set, &unblocked);
+        while (!s_stop) sigsuspend(&unblocked);
     }
-    return 0;
+    end_children(pids, made);
+    free(pids);
+    return status;
 }

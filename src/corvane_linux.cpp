@@ -835,7 +835,7 @@ void read_net_stats(double interval) {
 // ---------------------------------------------------------------------------
 // System: uptime, processes and threads, file handles
 
-dirent_buffer<32768> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
+dirent_buffer<65536> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
 dirent_buffer<4096> s_task_entries;
 
 corvane::backend::thread_count_method s_thread_count_method;

@@ -146,15 +146,37 @@ def test_oversized_requests_are_refused(loaded_exporter, request_bytes):
 
 
 def test_random_bytes_and_half_closed_connections(loaded_exporter):
+    """All at once: each gets an error answer or is closed, by the request
+    timeout at the latest, and the exporter keeps answering."""
     e = loaded_exporter
     rng = random.Random(20261222)
-    for i in range(200):
-        with socket.create_connection(("127.0.0.1", e.port), timeout=10) as s:
+    pending = {}
+    try:
+        for i in range(200):
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=10)
+            pending[s] = b""
             if i % 2:
                 s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4096))))
             else:
                 s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"[: rng.randrange(1, 30)])
             s.shutdown(socket.SHUT_WR)
-            read_until_closed(s)
+        deadline = time.monotonic() + 5 + 5  # the request timeout and a margin
+        while pending and time.monotonic() < deadline:
+            readable, _, _ = select.select(list(pending), [], [], 0.5)
+            for s in readable:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    chunk = b""
+                if chunk:
+                    pending[s] += chunk
+                else:
+                    answer = pending.pop(s)
+                    s.close()
+                    assert answer == b"" or answer.split(b" ")[1].startswith(b"4"), answer[:200]
+        assert not pending, f"{len(pending)} connections still open"
+    finally:
+        for s in pending:
+            s.close()
     assert e.proc.poll() is None
     assert e.get("/metrics")[0] == 200

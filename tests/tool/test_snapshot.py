@@ -97,6 +97,14 @@ def test_layout_on_a_terminal(tool, args, documents, indented):
         assert text.count("\n") == documents
 
 
+def test_a_file_written_from_a_terminal_is_compact(tool, tmp_path):
+    target = tmp_path / "sample.json"
+    status, text = run_on_terminal(tool, "--interval", "0.05", "--output", str(target))
+    assert status == 0 and text == ""
+    written = target.read_text()
+    assert written.count("\n") == 1 and set(json.loads(written)) == SECTIONS
+
+
 def test_count_gives_that_many_lines_in_time_order(run):
     result = run("snapshot", "--count", "3", "--interval", "0.2")
     assert result.returncode == 0, result.stderr
@@ -191,9 +199,13 @@ def test_signal_ends_an_endless_stream_after_a_whole_line(tool, signum):
         assert set(json.loads(line)) == SECTIONS
 
 
-def test_metric_streams_separate_samples_with_a_blank_line(run):
-    result = run("-f", "openmetrics", "-n", "2", "-i", "0.05")
+@pytest.mark.parametrize("fmt, end", [("prometheus", ""), ("openmetrics", "# EOF\n")])
+def test_metric_streams_separate_samples_with_a_blank_line(run, fmt, end):
+    result = run("-f", fmt, "-n", "3", "-i", "0.05")
     assert result.returncode == 0, result.stderr
-    parts = result.stdout.decode().split("# EOF\n")
-    assert parts[2] == "" and parts[1].startswith("\n# HELP ")
-    assert parts[0].startswith("# HELP ")
+    parts = result.stdout.decode().split("\n\n")  # each sample ends in a newline
+    samples = [part + "\n" for part in parts[:-1]] + parts[-1:]
+    assert len(samples) == 3
+    for text in samples:
+        assert text.startswith("# HELP corvane_sample_timestamp_seconds ")
+        assert text.endswith("\n" + end) and text.count("# EOF") == (1 if end else 0)

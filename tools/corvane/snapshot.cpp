@@ -47,19 +47,23 @@ struct snapshot_options {
     mode_t mode = 0666; // of the files that --output writes
 };
 
-volatile sig_atomic_t s_stop = 0;
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
-void request_stop(int /*signal*/) { s_stop = 1; }
-
-// SIGINT and SIGTERM end the run after the current sample; a closed pipe
-// shows up as EPIPE from write() instead of killing the process.
-void install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART; // writes resume; sleeps still end early
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// SIGINT and SIGTERM stay pending until the wait before the next sample
+// takes them, so a run ends after a whole sample and no signal can slip in
+// between a check and the wait. A closed pipe shows up as EPIPE from write()
+// instead of killing the process.
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGINT, SIG_DFL); // an ignored one, inherited, would never arrive
+    signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -74,14 +78,23 @@ timespec add_seconds(timespec t, double seconds) {
     return t;
 }
 
-// Sleeps until `deadline` on the monotonic clock; false if asked to stop.
+// Waits until `deadline` on the monotonic clock; false if a stop signal
+// came first (or is pending from earlier).
 bool sleep_until(const timespec &deadline) {
-    while (!s_stop) {
-        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (rc == 0) return !s_stop;
-        if (rc != EINTR) return false;
+    const sigset_t set = stop_signals();
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) left = {}; // late: only take a pending signal
+        if (sigtimedwait(&set, nullptr, &left) > 0) return false;
+        if (errno == EAGAIN) return true;
+        if (errno != EINTR) return false;
     }
-    return false;
 }
 
 // Writes all of `text`; errno tells why when it fails.
@@ -265,8 +278,12 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
-    // A stream stays one document per line unless --pretty asks otherwise.
-    options.pretty = pretty == -1 ? options.count == 1 && isatty(STDOUT_FILENO) == 1 : pretty == 1;
+    // Only a lone sample shown on a terminal is indented unless --pretty says
+    // so: a stream stays one document a line, and a file does not depend on
+    // where standard output goes.
+    const bool for_reading = options.count == 1 && options.output == nullptr &&
+                             isatty(STDOUT_FILENO) == 1;
+    options.pretty = pretty == -1 ? for_reading : pretty == 1;
     return -1; // go on
 }
 
@@ -276,7 +293,7 @@ int run_snapshot(int argc, char **argv) {
     snapshot_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
     options.mode = file_mode();
-    install_signal_handlers();
+    hold_stop_signals();
 
     if (corvane_init() != 0) {
         fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
@@ -303,7 +320,6 @@ int run_snapshot(int argc, char **argv) {
             break;
         }
         if (!emit_sample(options, separate && taken > 0, text, s, status)) break;
-        if (s_stop) break;
     }
     corvane_cleanup();
     return status;

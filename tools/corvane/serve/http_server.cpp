@@ -68,7 +68,8 @@ bool wants_gzip(MHD_Connection *connection) {
 
 // libmicrohttpd's callbacks, each handing over to the server in `cls`.
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                      const char *, const char *, size_t *upload_size, void **request_context) {
+                      const char * /*version*/, const char * /*upload_data*/, size_t *upload_size,
+                      void **request_context) {
     auto *server = static_cast<http_server *>(cls);
     // The first call brings the headers. Other methods are refused at once,
     // their body unread (the library then closes the connection); GET and
@@ -97,12 +98,13 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
         server->closed(*socket_context);
 }
 
-void on_completed(void *cls, MHD_Connection *connection, void **, MHD_RequestTerminationCode code) {
+void on_completed(void *cls, MHD_Connection *connection, void ** /*request_context*/,
+                  MHD_RequestTerminationCode code) {
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
         static_cast<http_server *>(cls)->answered(connection);
 }
 
-__attribute__((format(printf, 2, 0))) void on_library_message(void *, const char *format,
+__attribute__((format(printf, 2, 0))) void on_library_message(void * /*cls*/, const char *format,
                                                              va_list args) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);

@@ -69,7 +69,7 @@ public:
 private:
     int answer_metrics(MHD_Connection *connection);
     int answer_json(MHD_Connection *connection);
-    int answer_failure(MHD_Connection *connection, const cycle *c);
+    static int answer_failure(MHD_Connection *connection, const cycle *c);
     bool authorized(MHD_Connection *connection) const;
     void sweep_expired();
 
