@@ -189,6 +189,7 @@ int draw_cores(int y, const sample &s, const layout &l) {
     const unsigned cores = std::min<unsigned>(s.cpu.core_count, CORVANE_MAX_CORES);
     const int cell = COLS / l.core_columns;
     const unsigned slots = static_cast<unsigned>(l.core_rows * l.core_columns);
+    if (slots == 0) return y; // a terminal too low for any core row
     // When not all fit, the last slot sums up the rest.
     const unsigned shown = cores <= slots ? cores : slots - 1;
     for (unsigned i = 0; i < shown; i++)
