@@ -282,7 +282,7 @@ void draw(const sample &s, double interval) {
     tm local{};
     if (localtime_r(&now, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
     attron(A_REVERSE);
-    put(0, 0, "%-*s", COLS, "");
+    mvhline(0, 0, static_cast<chtype>(' ') | A_REVERSE, COLS); // the bar across any width
     put(0, 0, " corvane top  %s  %s  every %gs", host, clock, interval);
     if (COLS > 60) put(0, COLS - 9, "q: quit ");
     attroff(A_REVERSE);
