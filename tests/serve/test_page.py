@@ -28,7 +28,7 @@ class Browser:
         to_browser, self._to_browser = os.pipe()
         self._from_browser, from_browser = os.pipe()
         argv = [need("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
-                "--remote-debugging-pipe", f"--user-data-dir={self.profile}",
+                "--disable-dev-shm-usage", "--remote-debugging-pipe", f"--user-data-dir={self.profile}",
                 "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--metrics-recording-only", "--hide-scrollbars",
@@ -248,7 +248,8 @@ def test_page_shows_live_host_figures(exporter, browser):
     # The figures move between polls: the sample time, the uptime, the history.
     assert second["status"] != first["status"]
     gained = uptime_seconds(second["system"]["uptime"]) - uptime_seconds(first["system"]["uptime"])
-    assert 2 <= gained <= second_at - first_at + 2, (first["system"], second["system"])
+    # (at most one poll period and one min-interval more than the time between the reads)
+    assert 2 <= gained <= second_at - first_at + 4, (first["system"], second["system"])
     for shown in (first, second):  # one point of history per poll
         assert len(shown["cpuHistory"].split()) == shown["polls"]
 

@@ -13,15 +13,15 @@ import pytest
 SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
 
 
-def test_default_is_one_compact_json_document_off_a_terminal(run):
+def test_default_is_one_compact_json_document_off_a_terminal(run, host_cores):
     result = run("--interval", "0.1")
     assert result.returncode == 0, result.stderr
     text = result.stdout.decode()
     assert text.endswith("}\n") and text.count("\n") == 1
     doc = json.loads(text)
     assert set(doc) == SECTIONS
-    assert doc["cpu"]["core_count"] == os.cpu_count()
-    assert len(doc["cpu"]["cores"]) == os.cpu_count()
+    assert doc["cpu"]["core_count"] == host_cores
+    assert len(doc["cpu"]["cores"]) == host_cores
     with open("/proc/meminfo") as meminfo:
         total_kib = int(meminfo.readline().split()[1])
     assert doc["memory"]["total_physical_bytes"] == total_kib * 1024
