@@ -89,7 +89,7 @@ void check_comment(std::string_view line, family_state &family) {
 
 // name{label="value",...} value, in the family its TYPE line opened.
 void check_sample(std::string_view line, metrics_format format, const family_state &family,
-                  std::unordered_set<std::string> &series) {
+                  std::unordered_set<std::string_view> &series) {
     const size_t n = name_length(line, true);
     if (n == 0) fail("a sample without a name", line);
     const std::string_view name = line.substr(0, n);
@@ -127,7 +127,7 @@ void check_sample(std::string_view line, metrics_format format, const family_sta
             fail("labels not closed", line);
         }
     }
-    if (!series.insert(std::string(line.substr(0, i))).second) fail("a repeated series", line);
+    if (!series.insert(line.substr(0, i)).second) fail("a repeated series", line);
     if (i >= line.size() || line[i] != ' ') fail("no blank before the value", line);
     if (!is_value(line.substr(i + 1))) fail("a value that is not a number", line);
 }
@@ -137,7 +137,8 @@ void check_sample(std::string_view line, metrics_format format, const family_sta
 void check_exposition(const std::string &text, metrics_format format) {
     if (text.empty() || text.back() != '\n') fail("text not ending in a newline", text);
     family_state family;
-    static std::unordered_set<std::string> series;
+    // Views into `text`, which outlives the set's use.
+    static std::unordered_set<std::string_view> series;
     series.clear();
     std::string_view rest(text);
     bool ended = false;

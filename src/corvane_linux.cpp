@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -888,10 +889,11 @@ void count_processes() {
 void read_system_stats() {
     corvane_sys_info &sys = g_sys_info;
     char text[128];
-    double uptime;
-    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text) &&
-        sscanf(text, "%lf", &uptime) == 1)
-        sys.uptime_seconds = truncate_u64(uptime);
+    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text)) {
+        char *end = nullptr;
+        const double uptime = strtod(text, &end);
+        if (end != text) sys.uptime_seconds = truncate_u64(uptime);
+    }
     count_processes();
     uint64_t handles;
     if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&

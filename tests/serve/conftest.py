@@ -151,8 +151,14 @@ def processes():
         return p
 
     yield start
+    # Every exporter must also end cleanly (a sanitizer build exits non-zero
+    # on a leak or a fault at shutdown).
+    failed = []
     for p in reversed(started):
-        p.stop()
+        status = p.stop()
+        if isinstance(p, Exporter) and status != 0:
+            failed.append((p.argv, status, p.output()[-20:]))
+    assert not failed, failed
 
 
 @pytest.fixture

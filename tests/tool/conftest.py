@@ -2,6 +2,7 @@
 runner that never waits without bound."""
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -32,3 +33,30 @@ def run(tool):
         )
 
     return run_tool
+
+
+def table_capacity(name):
+    """A capacity of the library's tables, as its public header defines it."""
+    header = (ROOT / "include" / "corvane.h").read_text()
+    return int(re.search(rf"#define {name} (\d+)", header).group(1))
+
+
+@pytest.fixture(scope="session")
+def host_cores():
+    """Logical CPUs as the host's /proc/stat numbers them, up to the table's
+    capacity (os.cpu_count() may count others under a virtualised /proc)."""
+    with open("/proc/stat") as stat:
+        ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
+    return min(max(ids) + 1, table_capacity("CORVANE_MAX_CORES"))
+
+
+@pytest.fixture(scope="session")
+def host_interfaces():
+    """Interface names of the host's /proc/net/dev, in its order."""
+    with open("/proc/net/dev") as dev:
+        return [line.split(":", 1)[0].strip() for line in dev if ":" in line]
+
+
+@pytest.fixture(scope="session")
+def max_interfaces():
+    return table_capacity("CORVANE_MAX_NETS")

@@ -135,6 +135,28 @@ TEST(metrics_text, counts_outside_the_tables_are_clamped) {
     EXPECT_EQ(out.find("mountpoint="), std::string::npos);
 }
 
+// A stray byte is written as U+FFFD: a name holding U+FFFD itself is the
+// same label value, and must not make a second series.
+TEST(metrics_text, names_written_alike_make_one_series) {
+    corvane::tool::sample s{};
+    s.cpu.core_count = 1;
+    strcpy(s.disks[0].name, "/\xff");
+    strcpy(s.disks[1].name, "/\xef\xbf\xbd");
+    s.disk_count = 2;
+    strcpy(s.nets[0].name, "\xef\xbf\xbd" "0");
+    strcpy(s.nets[1].name, "\x80" "0");
+    s.net_count = 2;
+    std::string out;
+    corvane::tool::append_metrics(s, metrics_format::prometheus, out);
+    const auto count = [&out](const std::string &line) {
+        int n = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("\ncorvane_filesystem_size_bytes{mountpoint=\"/\xef\xbf\xbd\"} "), 1);
+    EXPECT_EQ(count("\ncorvane_network_up{interface=\"\xef\xbf\xbd" "0\"} "), 1);
+}
+
 struct label_case {
     const char *name;
     const char *input;

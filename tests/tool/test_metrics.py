@@ -1,6 +1,5 @@
 """`corvane snapshot --format prometheus|openmetrics` read by Prometheus'
 own checker and by the text parsers of the Python client."""
-import os
 import pathlib
 import subprocess
 
@@ -65,7 +64,8 @@ def samples_by_name(families):
 
 
 @pytest.mark.parametrize("fmt", ["prometheus", "openmetrics"])
-def test_live_text_matches_the_host(fmt, live_prometheus, live_openmetrics):
+def test_live_text_matches_the_host(fmt, live_prometheus, live_openmetrics, host_cores,
+                                    host_interfaces):
     if fmt == "prometheus":
         families = list(parse_prometheus(live_prometheus.decode()))
     else:
@@ -73,12 +73,12 @@ def test_live_text_matches_the_host(fmt, live_prometheus, live_openmetrics):
     samples = samples_by_name(families)
     assert samples["corvane_memory_total_bytes"][0].value == mem_total_bytes()
     usage = samples["corvane_cpu_usage_ratio"]
-    assert sorted(int(s.labels["cpu"]) for s in usage) == list(range(os.cpu_count()))
+    assert sorted(int(s.labels["cpu"]) for s in usage) == list(range(host_cores))
     assert all(0 <= s.value <= 1 for s in usage)
-    assert len(samples["corvane_cpu_seconds_total"]) == 5 * os.cpu_count()
-    assert samples["corvane_cpu_cores"][0].value == os.cpu_count()
+    assert len(samples["corvane_cpu_seconds_total"]) == 5 * host_cores
+    assert samples["corvane_cpu_cores"][0].value == host_cores
     interfaces = {s.labels["interface"] for s in samples["corvane_network_up"]}
-    assert interfaces == set(os.listdir("/sys/class/net")) & interfaces
+    assert interfaces <= set(host_interfaces)
     assert "lo" in interfaces
     types = {f.name: f.type for f in families}
     assert types["corvane_cpu_seconds"] == "counter"  # both parsers drop _total

@@ -13,15 +13,15 @@ import pytest
 SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
 
 
-def test_default_is_one_compact_json_document_off_a_terminal(run):
+def test_default_is_one_compact_json_document_off_a_terminal(run, host_cores):
     result = run("--interval", "0.1")
     assert result.returncode == 0, result.stderr
     text = result.stdout.decode()
     assert text.endswith("}\n") and text.count("\n") == 1
     doc = json.loads(text)
     assert set(doc) == SECTIONS
-    assert doc["cpu"]["core_count"] == os.cpu_count()
-    assert len(doc["cpu"]["cores"]) == os.cpu_count()
+    assert doc["cpu"]["core_count"] == host_cores
+    assert len(doc["cpu"]["cores"]) == host_cores
     with open("/proc/meminfo") as meminfo:
         total_kib = int(meminfo.readline().split()[1])
     assert doc["memory"]["total_physical_bytes"] == total_kib * 1024
@@ -95,6 +95,14 @@ def test_layout_on_a_terminal(tool, args, documents, indented):
     assert ('\n  "cpu": {' in text) == indented
     if not indented:
         assert text.count("\n") == documents
+
+
+def test_a_file_written_from_a_terminal_is_compact(tool, tmp_path):
+    target = tmp_path / "sample.json"
+    status, text = run_on_terminal(tool, "--interval", "0.05", "--output", str(target))
+    assert status == 0 and text == ""
+    written = target.read_text()
+    assert written.count("\n") == 1 and set(json.loads(written)) == SECTIONS
 
 
 def test_count_gives_that_many_lines_in_time_order(run):

@@ -71,21 +71,21 @@ def drawn(lines):
     return bool(lines) and "corvane top" in lines[0] and any(l.startswith("up ") for l in lines)
 
 
-def check_view(lines, width, height):
-    """The whole view, once, fitting width x height."""
+def check_view(lines, width, height, cores):
+    """The whole view of a host with `cores` CPUs, once, fitting width x height."""
     assert len(lines) >= height and all(len(l) <= width for l in lines)
     assert "corvane top" in lines[0]
     assert sum("corvane top" in l for l in lines) == 1
-    assert lines[1].startswith("CPU  [") and f"{os.cpu_count()} cores" in lines[1]
+    assert lines[1].startswith("CPU  [") and f"{cores} cores" in lines[1]
 
     shown = [int(core) for l in lines[2:] for core in CORE_CELL.findall(l)]
     more = [int(n) for l in lines for n in MORE_CORES.findall(l)]
     assert shown == list(range(len(shown))), "cores in order, none twice"
-    assert len(shown) + sum(more) == os.cpu_count()
+    assert len(shown) + sum(more) == cores
     columns = max(1, width // 40)
     # Cores come first and keep two rows for each list below them.
     room = (height - 8) * columns
-    assert len(shown) == (os.cpu_count() if os.cpu_count() <= room else room - 1)
+    assert len(shown) == (cores if cores <= room else room - 1)
 
     memory = [l for l in lines if l.startswith("Mem  [")]
     assert len(memory) == 1 and "avail" in memory[0] and "cache" in memory[0]
@@ -109,14 +109,14 @@ def listed_interfaces(lines):
 
 
 @pytest.mark.parametrize("width, height", [(80, 24), (200, 50)])
-def test_view_fits_the_terminal_and_quits_on_q(tool, tmux, width, height):
+def test_view_fits_the_terminal_and_quits_on_q(tool, tmux, host_cores, host_interfaces,
+                                               max_interfaces, width, height):
     tmux.start(top_command(tool), width, height)
-    lines = check_view(tmux.wait_for(drawn, "view"), width, height)
+    lines = check_view(tmux.wait_for(drawn, "view"), width, height, host_cores)
     interfaces = listed_interfaces(lines)
-    host = set(os.listdir("/sys/class/net"))
     more = [int(n) for l in lines for n in re.findall(r"^\+(\d+) more interfaces", l)]
-    assert interfaces and set(interfaces) <= host
-    assert len(interfaces) + sum(more) == len(host)
+    assert interfaces and set(interfaces) <= set(host_interfaces)
+    assert len(interfaces) + sum(more) == min(len(host_interfaces), max_interfaces)
     tmux("send-keys", "-t", "view", "q")
     lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
@@ -133,7 +133,7 @@ def test_ctrl_c_quits_and_restores_the_terminal(tool, tmux):
     assert not any("corvane top" in l for l in lines), "the view was left on the screen"
 
 
-def test_resize_redraws_without_leftovers(tool, tmux):
+def test_resize_redraws_without_leftovers(tool, tmux, host_cores):
     tmux.start(top_command(tool), 200, 50)
     tmux.wait_for(drawn, "view")
     for width, height in [(80, 24), (80, 12), (120, 40)]:
@@ -144,7 +144,24 @@ def test_resize_redraws_without_leftovers(tool, tmux):
             and ls[height - 1].startswith("up ") and drawn(ls),
             f"view at {width}x{height}")
         assert tmux.pane_size() == (width, height)
-        check_view(lines, width, height)
+        check_view(lines, width, height, host_cores)
+    tmux("send-keys", "-t", "view", "q")
+    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    assert "corvane-exit=0" in "\n".join(lines)
+
+
+def test_tiny_terminals_keep_the_view_running(tool, tmux):
+    tmux.start(top_command(tool), 80, 24)
+    tmux.wait_for(drawn, "view")
+    # Down to no room for a core row, a list or even the title, and back.
+    for width, height in [(30, 6), (20, 4), (10, 3), (1, 1), (41, 9)]:
+        tmux("resize-window", "-t", "view", "-x", str(width), "-y", str(height))
+        assert tmux.pane_size() == (width, height)
+        time.sleep(0.5)  # a few refreshes at this size
+        lines = tmux.screen()
+        assert not any("corvane-exit=" in l for l in lines), "\n".join(lines)
+    tmux.wait_for(lambda ls: ls[0].startswith(" corvane top") and ls[8].startswith("up "),
+                  "view at 41x9")
     tmux("send-keys", "-t", "view", "q")
     lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string_view>
 
 namespace corvane::tool {
 
@@ -156,6 +157,14 @@ void append_sample(std::string &out, const char *name, std::initializer_list<lab
     out += '\n';
 }
 
+// The text one piece of a name is written as; `taken` is the bytes it uses.
+std::string_view written_piece(const unsigned char *p, std::size_t left, std::size_t &taken) {
+    taken = utf8_sequence(p, left);
+    if (taken != 0) return {reinterpret_cast<const char *>(p), taken};
+    taken = 1;
+    return {replacement, sizeof replacement - 1};
+}
+
 // Whether two names give the same label value once written out, so that
 // a repeated mount point or interface does not make a duplicate series.
 bool same_label_value(const char *a, const char *b, std::size_t max_len) {
@@ -163,12 +172,13 @@ bool same_label_value(const char *a, const char *b, std::size_t max_len) {
     const auto *pa = reinterpret_cast<const unsigned char *>(a);
     const auto *pb = reinterpret_cast<const unsigned char *>(b);
     std::size_t i = 0, j = 0;
+    // Piece by piece as written: an offending byte reads as U+FFFD, the
+    // same text as a well-formed U+FFFD.
     while (i < la && j < lb) {
-        const std::size_t na = utf8_sequence(pa + i, la - i);
-        const std::size_t nb = utf8_sequence(pb + j, lb - j);
-        if (na != nb || (na != 0 && memcmp(pa + i, pb + j, na) != 0)) return false;
-        i += na == 0 ? 1 : na;
-        j += nb == 0 ? 1 : nb;
+        std::size_t na = 0, nb = 0;
+        if (written_piece(pa + i, la - i, na) != written_piece(pb + j, lb - j, nb)) return false;
+        i += na;
+        j += nb;
     }
     return i == la && j == lb;
 }

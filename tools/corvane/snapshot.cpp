@@ -278,8 +278,12 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
-    // A stream stays one document per line unless --pretty asks otherwise.
-    options.pretty = pretty == -1 ? options.count == 1 && isatty(STDOUT_FILENO) == 1 : pretty == 1;
+    // Only a lone sample shown on a terminal is indented unless --pretty says
+    // so: a stream stays one document a line, and a file does not depend on
+    // where standard output goes.
+    const bool for_reading = options.count == 1 && options.output == nullptr &&
+                             isatty(STDOUT_FILENO) == 1;
+    options.pretty = pretty == -1 ? for_reading : pretty == 1;
     return -1; // go on
 }
 

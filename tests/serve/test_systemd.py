@@ -1,0 +1,116 @@
+"""The systemd unit that runs the exporter: systemd itself accepts it, and it
+carries the sandbox the exporter is meant to run in."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import BUILD, CORVANE, ROOT, need
+
+UNIT = ROOT / "packaging" / "systemd" / "corvane.service"
+MAN_PAGE = BUILD / "packaging" / "man" / "corvane.1.gz"
+
+
+def assignments(text):
+    """[(section, key, value)] of a unit file, in order; continuation lines joined."""
+    out, section = [], None
+    for line in re.sub(r"\\\n", " ", text).splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        out.append((section, key.strip(), value.strip()))
+    return out
+
+
+def setting(text, key, section="Service"):
+    """The value systemd ends up with for a key that a later line overrides."""
+    values = [v for s, k, v in assignments(text) if s == section and k == key]
+    return values[-1] if values else None
+
+
+@pytest.fixture
+def unit_dir(tmp_path):
+    """A copy of the unit that starts the built binary, and a manual path where
+    its Documentation= page is found."""
+    if not MAN_PAGE.is_file():
+        pytest.fail(f"{MAN_PAGE} is not built (cmake --build {BUILD})")
+    man1 = tmp_path / "man" / "man1"
+    man1.mkdir(parents=True)
+    (man1 / "corvane.1.gz").write_bytes(MAN_PAGE.read_bytes())
+    (tmp_path / "unit").mkdir()
+    return tmp_path
+
+
+def verify(unit_dir, text):
+    unit = unit_dir / "unit" / "corvane.service"
+    unit.write_text(text)
+    env = dict(os.environ, MANPATH=str(unit_dir / "man"), SYSTEMD_LOG_COLOR="0")
+    return subprocess.run([need("systemd-analyze"), "verify", str(unit)], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+def with_built_binary(text):
+    binary = os.path.abspath(CORVANE)  # systemd takes absolute paths only
+    assert os.access(binary, os.X_OK), f"{binary} is not built"
+    return re.sub(r"^ExecStart=/usr/bin/corvane\b", f"ExecStart={binary}", text, flags=re.M)
+
+
+# systemd-analyze security's checks and their outcome (True: restricted).
+SANDBOX = {
+    "UserOrDynamicUser": True, "NoNewPrivileges": True, "ProtectSystem": True,
+    "PrivateTmp": True, "RestrictAddressFamilies_AF_PACKET": True,
+    "RestrictAddressFamilies_AF_NETLINK": True, "RestrictAddressFamilies_OTHER": True,
+    # the exporter listens on IP and needs nothing else
+    "RestrictAddressFamilies_AF_INET_INET6": False, "RestrictAddressFamilies_AF_UNIX": False,
+}
+
+
+def test_unit_starts_the_installed_exporter():
+    text = UNIT.read_text()
+    assert setting(text, "ExecStart").split()[:2] == ["/usr/bin/corvane", "serve"]
+    assert setting(text, "WantedBy", "Install") == "multi-user.target"
+
+
+def test_systemd_analyze_verify_accepts_the_unit(unit_dir):
+    result = verify(unit_dir, with_built_binary(UNIT.read_text()))
+    assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
+
+
+# The check above is only worth something if systemd-analyze speaks up about
+# what a broken unit gets wrong; these are the mistakes a unit edit can make.
+@pytest.mark.parametrize("change,complaint", [
+    (lambda t: t.replace("DynamicUser=yes", "DynamicUsers=yes"), r"Unknown key"),
+    (lambda t: re.sub(r"^ExecStart=\S+", "ExecStart=/nonexistent/corvane", t, flags=re.M),
+     r"/nonexistent/corvane is not executable"),
+    (lambda t: t.replace("man:corvane(1)", "man:corvane-missing(1)"), r"man corvane-missing"),
+])
+def test_verify_reports_a_broken_unit(unit_dir, change, complaint):
+    result = verify(unit_dir, change(with_built_binary(UNIT.read_text())))
+    assert re.search(complaint, result.stdout + result.stderr), result.stdout + result.stderr
+
+
+def test_unit_hardening_as_systemd_reads_it(unit_dir):
+    text = UNIT.read_text()
+    assert setting(text, "DynamicUser") == "yes"
+    assert setting(text, "NoNewPrivileges") == "yes"
+    assert setting(text, "ProtectSystem") == "strict"
+    assert setting(text, "PrivateTmp") == "yes"
+    families = [v for s, k, v in assignments(text) if s == "Service" and k == "RestrictAddressFamilies"]
+    assert families and sorted(families[-1].split()) == ["AF_INET", "AF_INET6", "AF_UNIX"], families
+
+    # systemd's own reading of the same unit, key by key: True is restricted.
+    unit = unit_dir / "unit" / "corvane.service"
+    unit.write_text(with_built_binary(text))
+    result = subprocess.run([need("systemd-analyze"), "security", "--offline=yes", "--json=short",
+                             str(unit)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=60)
+    assert result.stdout, result.stderr
+    restricted = {check["json_field"]: check["set"] for check in json.loads(result.stdout)}
+    assert {field: restricted.get(field) for field in SANDBOX} == SANDBOX
