@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,10 @@ const std::string &fixture_root() {
     fs::create_directories(s_root + "/sys/class/block/vda1");
     write_file(s_root + "/sys/class/block/vda1/partition", "1\n");
     fs::create_directories(s_root + "/sys/class/block/md0/slaves/vda");
+    // Where the state file of an interface named "", ".", ".." or with a '/'
+    // would be looked for: a "down" read there shows in the invariants.
+    for (const char *dir : {"", "/sys", "/sys/class", "/sys/class/net"})
+        write_file(s_root + dir + "/operstate", "down\n");
     corvane::backend::set_kernel_root(s_root.c_str());
     return s_root;
 }

@@ -261,8 +261,6 @@ public:
         return true;
     }
 
-    const char *rest() const { return p_; }
-
 private:
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
     // isspace of the "C" locale

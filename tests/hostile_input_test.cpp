@@ -348,10 +348,14 @@ TEST_F(Oversized, ThousandCoreLinesGiveTheFirst128) {
 class memory_dir {
 public:
     memory_dir() {
-        const bool shm = access("/dev/shm", W_OK | X_OK) == 0;
-        std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/corvane-procs-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        else path_ = tmpl;
+        for (const char *base : {"/dev/shm", "/tmp"}) {
+            std::string tmpl = std::string(base) + "/corvane-procs-XXXXXX";
+            if (mkdtemp(tmpl.data()) != nullptr) {
+                path_ = tmpl;
+                return;
+            }
+        }
+        ADD_FAILURE() << "mkdtemp failed";
     }
     // nftw rather than std::filesystem::remove_all, which takes most of
     // the case's time under valgrind.

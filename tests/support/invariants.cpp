@@ -26,6 +26,13 @@ std::string describe(const char *what, double v) {
     return what + std::string(text);
 }
 
+// A name that can stand as one entry of /sys/class/net; any other gets no
+// state-file lookup, so its row reads as up.
+bool is_entry_name(const char *name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
 size_t table_rows(int count, int capacity) {
     if (count < 0) return 0;
     return static_cast<size_t>(count < capacity ? count : capacity);
@@ -56,8 +63,12 @@ std::string broken_record_invariant() {
         return "g_net_count = " + std::to_string(g_net_count);
     for (int i = 0; i < g_disk_count; i++)
         if (!terminated(g_disks[i].name)) return "disk " + std::to_string(i) + " name unterminated";
-    for (int i = 0; i < g_net_count; i++)
+    for (int i = 0; i < g_net_count; i++) {
         if (!terminated(g_nets[i].name)) return "net " + std::to_string(i) + " name unterminated";
+        if (!is_entry_name(g_nets[i].name) && g_nets[i].is_up != 1)
+            return "net " + std::to_string(i) + " \"" + g_nets[i].name +
+                   "\" read a state file outside its directory";
+    }
     return {};
 }
 

@@ -8,8 +8,9 @@ namespace corvane::test {
 
 // Checks the records after a collect: core_count within 1..128, every usage
 // and the memory load finite and within 0..100, counts within their tables,
-// every name NUL-terminated inside its array. Empty when all hold, else what
-// broke.
+// every name NUL-terminated inside its array, and an interface whose name
+// cannot be an entry of /sys/class/net ("", ".", "..", one with a '/') up, as
+// no state file may be read for it. Empty when all hold, else what broke.
 std::string broken_record_invariant();
 
 // Checks a snapshot text: "{}", or a document that parses whose array

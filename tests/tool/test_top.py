@@ -150,6 +150,23 @@ def test_resize_redraws_without_leftovers(tool, tmux, host_cores):
     assert "corvane-exit=0" in "\n".join(lines)
 
 
+def test_tiny_terminals_keep_the_view_running(tool, tmux):
+    tmux.start(top_command(tool), 80, 24)
+    tmux.wait_for(drawn, "view")
+    # Down to no room for a core row, a list or even the title, and back.
+    for width, height in [(30, 6), (20, 4), (10, 3), (1, 1), (41, 9)]:
+        tmux("resize-window", "-t", "view", "-x", str(width), "-y", str(height))
+        assert tmux.pane_size() == (width, height)
+        time.sleep(0.5)  # a few refreshes at this size
+        lines = tmux.screen()
+        assert not any("corvane-exit=" in l for l in lines), "\n".join(lines)
+    tmux.wait_for(lambda ls: ls[0].startswith(" corvane top") and ls[8].startswith("up "),
+                  "view at 41x9")
+    tmux("send-keys", "-t", "view", "q")
+    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    assert "corvane-exit=0" in "\n".join(lines)
+
+
 def test_without_a_terminal_it_says_so_and_exits_2(run):
     result = run("top")
     assert result.returncode == 2

@@ -189,6 +189,7 @@ int draw_cores(int y, const sample &s, const layout &l) {
     const unsigned cores = std::min<unsigned>(s.cpu.core_count, CORVANE_MAX_CORES);
     const int cell = COLS / l.core_columns;
     const unsigned slots = static_cast<unsigned>(l.core_rows * l.core_columns);
+    if (slots == 0) return y; // a terminal too low for any core row
     // When not all fit, the last slot sums up the rest.
     const unsigned shown = cores <= slots ? cores : slots - 1;
     for (unsigned i = 0; i < shown; i++)
@@ -281,7 +282,7 @@ void draw(const sample &s, double interval) {
     tm local{};
     if (localtime_r(&now, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
     attron(A_REVERSE);
-    put(0, 0, "%-*s", COLS, "");
+    mvhline(0, 0, static_cast<chtype>(' ') | A_REVERSE, COLS); // the bar across any width
     put(0, 0, " corvane top  %s  %s  every %gs", host, clock, interval);
     if (COLS > 60) put(0, COLS - 9, "q: quit ");
     attroff(A_REVERSE);
