@@ -26,7 +26,7 @@ namespace corvane::serve {
 
 struct server_limits {
     unsigned connections = 1000;   // open connections at once
-    unsigned threads = 4;          // polling threads
+    unsigned threads = 2;          // polling threads, each serving many connections
     std::size_t request_bytes = 16384; // request line and headers of one request
     std::chrono::seconds request_timeout{5}; // to send a request, from connect or the last answer
 };
