@@ -75,7 +75,8 @@ def test_500_keep_alive_scrapers_for_ten_seconds(loaded_exporter):
 
     errors = [r for r in asyncio.run(run()) if isinstance(r, BaseException)]
     elapsed = time.monotonic() - started
-    assert errors == []
+    kinds = sorted({repr(r) for r in errors})
+    assert not errors, (f"{len(errors)} of 500 clients failed: {kinds[:5]}", e.output()[-10:])
     assert len(statuses) >= 500 and set(statuses) == {200}
     taken = cycles(e) - before
     assert 1 <= taken <= elapsed / 1.0 + 2, (taken, elapsed)
