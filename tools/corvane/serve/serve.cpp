@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -148,6 +149,9 @@ int run(int argc, char **argv) {
         return tool::exit_failure;
     }
     fit_open_file_limit(settings.limits);
+    // One heap for every thread: the server's threads allocate little, and
+    // a heap of their own each would keep pages after a crowd of clients.
+    mallopt(M_ARENA_MAX, 1);
 
     // SIGTERM and SIGINT are taken by sigwait below; every thread started
     // from here on inherits the mask.

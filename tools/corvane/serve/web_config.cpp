@@ -6,12 +6,13 @@
 #include <gnutls/x509.h>
 #include <yaml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 
 namespace corvane::serve {
@@ -25,19 +26,35 @@ struct document_deleter {
 };
 using document_ptr = std::unique_ptr<yaml_document_t, document_deleter>;
 
+struct descriptor {
+    int fd;
+    ~descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 bool read_file(const std::string &path, std::string &out, std::string &why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
         why = std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        why = std::strerror(errno);
-        return false;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(file.fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            why = std::strerror(errno);
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
     }
-    out = text.str();
+    out = std::move(text);
     return true;
 }
 
