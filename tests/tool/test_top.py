@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import time
 import uuid
 
@@ -148,6 +149,40 @@ def test_resize_redraws_without_leftovers(tool, tmux, host_cores):
     tmux("send-keys", "-t", "view", "q")
     lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
+
+
+# A core's cell with its colours: number, bar (coloured when not empty),
+# usage. Loads of 80 % and more are red, of 50 % and more yellow, else green.
+COLOURED_CELL = re.compile(
+    r"(\d+) \[(?:\x1b\[(3[123])m)?(\|*)(?:\x1b\[39m)?( *)\]\s+(\d+\.\d)%")
+LOAD_COLOURS = [(80.0, "31"), (50.0, "33"), (0.0, "32")]
+
+
+def test_core_bars_follow_usage_in_length_and_colour(tool, tmux):
+    cpu = min(os.sched_getaffinity(0))
+    spin = "import time\nend = time.monotonic() + 60\nwhile time.monotonic() < end: pass"
+    busy = subprocess.Popen([sys.executable, "-c", spin], stdin=subprocess.DEVNULL,
+                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    try:
+        tmux.start(top_command(tool), 200, 50)
+        for _ in range(150):
+            text = tmux("capture-pane", "-e", "-p", "-t", "view")
+            cells = {int(c[0]): c[1:] for c in COLOURED_CELL.findall(text)}
+            if cpu in cells and float(cells[cpu][3]) >= 80:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail(f"core {cpu} never showed the busy loop; the pane shows:\n{text}")
+        for core, (colour, bar, rest, percent) in cells.items():
+            usage = float(percent)
+            assert abs(len(bar) - usage / 100 * (len(bar) + len(rest))) <= 1, (core, percent)
+            near_a_threshold = any(abs(usage - t) <= 0.1 for t, _ in LOAD_COLOURS[:2])
+            if bar and not near_a_threshold:
+                assert colour == next(c for t, c in LOAD_COLOURS if usage >= t), (core, percent)
+        assert cells[cpu][0] == "31"
+    finally:
+        busy.kill()
+        busy.wait()
 
 
 def test_tiny_terminals_keep_the_view_running(tool, tmux):
