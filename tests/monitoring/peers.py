@@ -56,3 +56,25 @@ def exposition_families(text):
             assert m, f"not a sample line: {line!r}"
             labels.setdefault(m.group(1), set()).update(LABEL.findall(m.group(2) or ""))
     return {name: (types.get(name, "untyped"), frozenset(names)) for name, names in labels.items()}
+
+
+# PromQL words that are not metric names where they stand bare.
+KEYWORDS = {"and", "or", "unless", "bool", "offset", "by", "without", "on", "ignoring",
+            "group_left", "group_right", "inf", "nan"}
+
+
+def metric_names(expr):
+    """The metric names an expression selects. Enough for the queries of this
+    folder: strings, matchers, ranges and label lists are removed, then every
+    bare word that is not a function, an aggregation or a keyword is a name.
+    (That the expression parses at all is Prometheus's to say.)"""
+    s = re.sub(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'', '""', expr)
+    s = re.sub(r"\{[^}]*\}", " ", s)
+    s = re.sub(r"\[[^\]]*\]", " ", s)
+    s = re.sub(r"\b(by|without|on|ignoring|group_left|group_right)\s*\([^)]*\)", " ", s)
+    names = set()
+    for m in re.finditer(r"(?<![\w.])[a-zA-Z_:][a-zA-Z0-9_:]*", s):
+        if m.group(0) in KEYWORDS or s[m.end():].lstrip().startswith("("):
+            continue
+        names.add(m.group(0))
+    return names
