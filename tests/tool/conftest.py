@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -60,3 +61,41 @@ def host_interfaces():
 @pytest.fixture(scope="session")
 def max_interfaces():
     return table_capacity("CORVANE_MAX_NETS")
+
+
+def wait_until_writes_block(pid, quiet=1.2, seconds=15):
+    """Waits until process `pid`, which writes at least once a second, has
+    written nothing for `quiet` seconds while asleep: a write of it is
+    blocked. Fails after `seconds`."""
+    def written():
+        with open(f"/proc/{pid}/io") as io:
+            return next(int(l.split()[1]) for l in io if l.startswith("wchar:"))
+
+    def asleep():
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+
+    deadline = time.monotonic() + seconds
+    last, since = written(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = written()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet and asleep():
+            return
+    pytest.fail(f"process {pid} kept writing or was not asleep for {seconds} s")
+
+
+def stop_and_time(process, signum, limit):
+    """Sends `signum` and waits at most `limit` seconds for the end: returns
+    the exit status and the seconds it took, or fails (killing it)."""
+    start = time.monotonic()
+    process.send_signal(signum)
+    try:
+        status = process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        pytest.fail(f"still running {limit} s after signal {signum}")
+    return status, time.monotonic() - start
