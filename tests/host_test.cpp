@@ -232,11 +232,11 @@ TEST_F(Host, UptimeIsTheWholeSecondsOfProcUptime) {
 // without blocks are left out, at most 64 rows, and "/" alone when nothing
 // else is left.
 TEST_F(Host, DiskRowsAreTheMountPointsFindmntShowsForDevicesAndTheRoot) {
-    if (!have_tool("findmnt")) GTEST_SKIP() << "findmnt is not installed";
+    ASSERT_TRUE(have_tool("findmnt")) << "findmnt is not installed (scripts/install-deps installs it)";
     ASSERT_EQ(corvane_collect(), 0);
     std::vector<std::string> lines;
-    if (!run("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
-        GTEST_SKIP() << "findmnt cannot list the mount table here";
+    ASSERT_TRUE(run("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
+        << "findmnt cannot list the mount table here";
 
     std::vector<std::string> expected;
     for (const std::string &line : lines) {
