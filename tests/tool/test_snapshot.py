@@ -244,6 +244,7 @@ def test_signal_ends_a_stream_whose_write_is_blocked_within_a_second(tool, make_
 def test_signal_at_any_moment_of_an_output_stream_leaves_one_whole_file(tool, tmp_path):
     target = tmp_path / "corvane.json"
     for delay in [0.0, 0.003, 0.007, 0.011, 0.02, 0.05]:
+        target.unlink(missing_ok=True)
         writer = subprocess.Popen(
             [tool, "snapshot", "--count", "0", "--interval", "0.01", "--output", str(target)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
