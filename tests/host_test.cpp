@@ -210,7 +210,8 @@ TEST_F(Host, ThreadCountByLinkCountMatchesListingTheTaskDirectories) {
                               : link_count > std::max(before, after) ? link_count - std::max(before, after)
                                                                      : 0;
         if (closest < 0 || distance < closest) closest = distance;
-        rounds += " " + std::to_string(before) + "/" + std::to_string(link_count) + "/" +
+        rounds += ' ';
+        rounds += std::to_string(before) + '/' + std::to_string(link_count) + '/' +
                   std::to_string(after);
     }
     set_thread_count_method(thread_count_method::automatic);
