@@ -44,11 +44,13 @@ def table_capacity(name):
 
 @pytest.fixture(scope="session")
 def host_cores():
-    """Logical CPUs as the host's /proc/stat numbers them, up to the table's
-    capacity (os.cpu_count() may count others under a virtualised /proc)."""
+    """The core count the library gives this host: one more than the highest
+    core number within the table among the cpuN lines of /proc/stat
+    (os.cpu_count() counts online CPUs, with no cap)."""
+    capacity = table_capacity("CORVANE_MAX_CORES")
     with open("/proc/stat") as stat:
         ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
-    return min(max(ids) + 1, table_capacity("CORVANE_MAX_CORES"))
+    return max(i for i in ids if i < capacity) + 1
 
 
 @pytest.fixture(scope="session")
