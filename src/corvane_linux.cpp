@@ -4,6 +4,12 @@
 // fixed buffers and directories with getdents64, so a cycle allocates nothing.
 #include "corvane.h"
 #include "corvane_backend.h"
+#include "kernel/file_reading.h"
+#include "kernel/listing.h"
+#include "kernel/paths.h"
+#include "kernel/saturating.h"
+#include "kernel/text_scanner.h"
+#include "kernel/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,34 +30,16 @@
 
 namespace {
 
+using namespace corvane::kernel;
+
 // ---------------------------------------------------------------------------
 // Reading kernel files
 
 char s_root[256];  // kernel root prefix; empty on a real host
 
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Writes the root prefix and path into out; false when it does not fit.
 bool rooted_path(char *out, size_t cap, const char *path) {
-    const int n = snprintf(out, cap, "%s%s", s_root, path);
-    return n >= 0 && static_cast<size_t>(n) < cap;
+    return corvane::kernel::rooted_path(out, cap, s_root, path);
 }
 
 int open_rooted(const char *path, int flags) {
@@ -66,225 +54,14 @@ int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY
 // needs search permission alone, as a direct open of the files would.
 int open_base_dir(const char *path) { return open_rooted(path, O_PATH | O_DIRECTORY); }
 
-// The kernel produces a file of one record (/proc/stat, meminfo, uptime,
-// file-nr, a sysfs attribute) whole and hands out as much of it as each read
-// asks for, so a short read is its end and no read is needed to see it.
-// Files of many records (mounts, diskstats, net/dev) may read short before
-// their end and are read until read(2) returns 0.
-
-// Reads the start of a small file of one record into buf, NUL-terminated;
-// false when the file cannot be opened.
-bool read_small_file(int fd, char *buf, size_t cap) {
-    if (fd < 0) return false;
-    unique_fd file(fd);
-    size_t len = 0;
-    while (len + 1 < cap) {
-        const size_t want = cap - 1 - len;
-        const ssize_t n = read(file.get(), buf + len, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
-        if (n <= 0) break;
-        len += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < want) break;  // the end of the record
-    }
-    buf[len] = '\0';
-    return true;
-}
-
-// Lines of a file, handed out as fgets would hand them to a buffer of the
-// caller's size: a longer line arrives in pieces.
-class line_reader {
-public:
-    enum layout { records, one_record };
-    // A file whose first read fails (a directory, an I/O error) counts as
-    // one that cannot be opened.
-    explicit line_reader(int fd, layout kind = records) : fd_(fd), one_record_(kind == one_record) {
-        if (fd_ && !fill() && unreadable_) fd_.reset(-1);
-    }
-    explicit operator bool() const { return static_cast<bool>(fd_); }
-
-    bool next(char *out, size_t cap) {
-        size_t n = 0;
-        bool newline = false;
-        while (!newline && n + 1 < cap && (pos_ < len_ || fill())) {
-            size_t take = len_ - pos_;
-            if (take > cap - 1 - n) take = cap - 1 - n;
-            const char *start = buf_ + pos_;
-            if (const void *nl = memchr(start, '\n', take)) {
-                take = static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
-                newline = true;
-            }
-            memcpy(out + n, start, take);
-            n += take;
-            pos_ += take;
-        }
-        out[n] = '\0';
-        return n > 0;
-    }
-
-    // Drops what is left of a line that next() handed out only in part.
-    void skip_rest() {
-        while (pos_ < len_ || fill()) {
-            const char *start = buf_ + pos_;
-            if (const void *nl = memchr(start, '\n', len_ - pos_)) {
-                pos_ += static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
-                return;
-            }
-            pos_ = len_;
-        }
-    }
-
-private:
-    bool fill() {
-        if (!fd_ || at_end_) return false;
-        ssize_t n;
-        do n = read(fd_.get(), buf_, sizeof buf_);
-        while (n < 0 && errno == EINTR);
-        unreadable_ = n < 0;
-        if (n <= 0) {
-            at_end_ = true;
-            return false;
-        }
-        at_end_ = one_record_ && static_cast<size_t>(n) < sizeof buf_;
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-        return true;
-    }
-
-    unique_fd fd_;
-    bool one_record_;
-    bool at_end_ = false;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool unreadable_ = false;
-};
-
-// getdents64 writes dirent64 records, which are read in place.
-template <size_t N>
-struct alignas(dirent64) dirent_buffer {
-    char bytes[N];
-};
-
-// The largest record getdents64 writes: a 255-byte name and its NUL after
-// the fixed fields, rounded up to 8 bytes.
-constexpr size_t k_max_dirent_size = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
-
-// Calls fn with the name of each entry of an open directory.
-template <size_t N, typename F>
-void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
-    static_assert(N > k_max_dirent_size, "room for more than one entry");
-    for (;;) {
-        const ssize_t n = getdents64(dirfd, buf.bytes, N);
-        if (n <= 0) return;
-        for (ssize_t off = 0; off < n;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(buf.bytes + off);
-            fn(entry->d_name);
-            off += entry->d_reclen;
-        }
-        // The kernel stops filling the buffer only at an entry that does not
-        // fit: with room left for the largest one, the listing is complete.
-        if (N - static_cast<size_t>(n) >= k_max_dirent_size) return;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Arithmetic shared by the readers
-
-// A counter that went backwards (reset, wrap) contributes nothing.
-uint64_t counter_step(uint64_t now, uint64_t before) { return now >= before ? now - before : 0; }
-
-// Sums of kernel counters stop at the largest value instead of wrapping, so
-// a counter near 2^64 (or a "-1" that %llu took as one) cannot make a share
-// of a sum larger than the sum.
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-template <typename... T>
-uint64_t add_saturating(uint64_t a, uint64_t b, T... rest) {
-    return add_saturating(add_saturating(a, b), rest...);
-}
-
-uint64_t multiply_saturating(uint64_t a, uint64_t b) {
-    uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// Truncation toward zero, saturating where a double does not fit.
-uint64_t truncate_u64(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<uint64_t>(v);
-}
 
 uint64_t per_second(uint64_t difference, double interval) {
     return truncate_u64(static_cast<double>(difference) / interval);
 }
 
 constexpr double k_min_interval = 0.001;  // seconds; shorter intervals give no rate
-
-// Conversions of the kernel's decimal text, as sscanf's %llu and %Ns make
-// them, without its per-call set-up: blanks are skipped before each field.
-class text_scanner {
-public:
-    explicit text_scanner(const char *text) : p_(text) {}
-
-    // %llu: an optional sign and decimal digits, with strtoull's value (a
-    // minus negates modulo 2^64; too many digits give the largest value).
-    bool number(uint64_t &out) {
-        skip_blanks();
-        const char *p = p_;
-        const bool negative = *p == '-';
-        if (*p == '-' || *p == '+') p++;
-        if (!is_digit(*p)) return false;
-        uint64_t value = 0;
-        bool overflow = false;
-        for (; is_digit(*p); p++) {
-            const auto digit = static_cast<uint64_t>(*p - '0');
-            overflow = overflow || __builtin_mul_overflow(value, 10, &value) ||
-                       __builtin_add_overflow(value, digit, &value);
-        }
-        p_ = p;
-        out = overflow ? UINT64_MAX : negative ? 0 - value : value;
-        return true;
-    }
-
-    // %Ns with N = cap - 1: up to that many bytes that are not blanks.
-    bool word(char *out, size_t cap) {
-        skip_blanks();
-        if (*p_ == '\0') return false;
-        size_t n = 0;
-        while (n + 1 < cap && *p_ != '\0' && !is_blank(*p_)) out[n++] = *p_++;
-        out[n] = '\0';
-        return true;
-    }
-
-private:
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-    // isspace of the "C" locale
-    static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-    void skip_blanks() {
-        while (is_blank(*p_)) p_++;
-    }
-
-    const char *p_;
-};
-
-// Writes at most max_len bytes of name, then leaf and its NUL, into out,
-// which has room for them (sized at compile time).
-template <size_t N, size_t M>
-void join_path(char (&out)[N], const char *name, size_t max_len, const char (&leaf)[M]) {
-    static_assert(M <= N);
-    const size_t len = strnlen(name, max_len < N - M ? max_len : N - M);
-    memcpy(out, name, len);
-    memcpy(out + len, leaf, M);
-}
-
-bool starts_with(const char *s, const char *prefix) {
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // CPU: /proc/stat and cpufreq
