@@ -42,6 +42,38 @@ public:
         return true;
     }
 
+    // A decimal fraction as the kernel prints one ("0.52", "12", "3.")
+    // without sign or exponent, read without the locale strtod would use.
+    // Digits past the eighteenth after the point are ignored.
+    bool decimal(double &out) {
+        skip_blanks();
+        const char *p = p_;
+        if (!is_digit(*p)) return false;
+        double value = 0;
+        for (; is_digit(*p); p++) value = value * 10 + (*p - '0');
+        if (*p == '.') {
+            p++;
+            uint64_t fraction = 0;
+            uint64_t scale = 1;
+            for (; is_digit(*p); p++) {
+                if (scale > UINT64_MAX / 100) continue;
+                fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
+                scale *= 10;
+            }
+            value += static_cast<double>(fraction) / static_cast<double>(scale);
+        }
+        p_ = p;
+        out = value;
+        return true;
+    }
+
+    // Consumes c when it is the very next character (no blanks skipped).
+    bool literal(char c) {
+        if (*p_ != c) return false;
+        p_++;
+        return true;
+    }
+
     // Where the next conversion would start reading.
     const char *rest() const { return p_; }
 
