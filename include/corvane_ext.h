@@ -36,12 +36,14 @@ extern "C" {
 
 typedef struct corvane_ext corvane_ext;
 
-/* Families. The bit of family F in a set is (uint64_t)1 << F. */
+/* Families, numbered from 0 up; the bit of family F in a set is
+ * UINT64_C(1) << F. */
 typedef enum corvane_ext_family {
-    CORVANE_EXT_FAMILY_LOAD = 0 /* /proc/loadavg */
+    CORVANE_EXT_FAMILY_LOAD = 0, /* /proc/loadavg */
+    CORVANE_EXT_FAMILY_LAST_POSSIBLE = 63 /* no family: the highest number one may get */
 } corvane_ext_family;
 
-#define CORVANE_EXT_FAMILY_BIT(family) ((uint64_t)1 << (family))
+#define CORVANE_EXT_FAMILY_BIT(family) (UINT64_C(1) << (family))
 #define CORVANE_EXT_LOAD CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_LOAD)
 
 /* What happened to a family in the last sample. */
@@ -90,9 +92,9 @@ CORVANE_EXT_API void corvane_ext_close(corvane_ext *handle);
 
 /* -------------------------------------------------------------------- load */
 
-#define CORVANE_EXT_LOAD_AVERAGES ((uint64_t)1 << 0) /* load1, load5, load15 */
-#define CORVANE_EXT_LOAD_TASKS ((uint64_t)1 << 1)    /* runnable, tasks */
-#define CORVANE_EXT_LOAD_NEWEST_PID ((uint64_t)1 << 2)
+#define CORVANE_EXT_LOAD_AVERAGES (UINT64_C(1) << 0) /* load1, load5, load15 */
+#define CORVANE_EXT_LOAD_TASKS (UINT64_C(1) << 1)    /* runnable, tasks */
+#define CORVANE_EXT_LOAD_NEWEST_PID (UINT64_C(1) << 2)
 
 typedef struct corvane_ext_load {
     uint64_t present; /* CORVANE_EXT_LOAD_* bits of the fields measured */
