@@ -47,6 +47,7 @@ public:
     // While the digits fit in 64 bits the value is their quotient by a
     // power of ten, so "3.17" gives the double nearest 3.17; digits past
     // that are dropped after the point and kept in magnitude before it.
+    // More digits than a double holds are no number.
     bool decimal(double &out) {
         skip_blanks();
         const char *p = p_;
@@ -73,6 +74,7 @@ public:
                 }
             }
         }
+        if (!exact && magnitude > 1.7976931348623157e308) return false;  // beyond any double
         p_ = p;
         out = exact ? static_cast<double>(digits) / static_cast<double>(scale) : magnitude;
         return true;

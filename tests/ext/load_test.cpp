@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,7 +30,8 @@ TEST(ParseLoadavg, Texts) {
         uint64_t present;
         double load1, load5, load15;
         uint64_t runnable, tasks, pid;
-    } cases[] = {
+    };
+    std::vector<case_> cases = {
         {"0.52 0.58 0.59 2/1234 56789\n", true, k_averages | k_tasks | k_pid, 0.52, 0.58, 0.59, 2, 1234, 56789},
         {"3.17 2.05 1.50 5/1873 402215", true, k_averages | k_tasks | k_pid, 3.17, 2.05, 1.50, 5, 1873, 402215},
         {"  12.00\t7.5 300.25 1/5 1\n", true, k_averages | k_tasks | k_pid, 12.0, 7.5, 300.25, 1, 5, 1},
@@ -44,6 +46,11 @@ TEST(ParseLoadavg, Texts) {
         {"", false, 0, 0, 0, 0, 0, 0, 0},
         {"load average: 0.1", false, 0, 0, 0, 0, 0, 0, 0},
     };
+    const std::string beyond_doubles = std::string(400, '7') + " 0.1 0.2 1/2 3";
+    const std::string beyond_64_bits = "18446744073709551616.5 0.1 0.2 1/2 3";
+    cases.push_back({beyond_doubles.c_str(), false, 0, 0, 0, 0, 0, 0, 0});
+    cases.push_back({beyond_64_bits.c_str(), true, k_averages | k_tasks | k_pid, 18446744073709551616.0, 0.1, 0.2, 1,
+                     2, 3});
     for (const auto &c : cases) {
         corvane_ext_load got;
         memset(&got, 0xFF, sizeof got);
