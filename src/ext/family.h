@@ -2,9 +2,12 @@
 // it samples: the kernel files under the handle's root, the handle's string
 // store and its own status of this sample.
 //
-// A family is a state type with `bool sample(family_sample &)` (false only
-// when memory ran out), described by a family_entry made with
-// family_of<State>() and listed once in registry.cpp.
+// A family is a state type with
+//   static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_...;
+//   static constexpr char name[] = "...";
+//   bool sample(family_sample &);  // false only when memory ran out
+// default-constructible, listed once in registry.cpp. The handle makes one
+// state per family asked for at open and keeps it until close.
 #ifndef CORVANE_EXT_FAMILY_H
 #define CORVANE_EXT_FAMILY_H
 
@@ -12,7 +15,6 @@
 #include "ext/storage.h"
 
 #include <cstddef>
-#include <new>
 
 namespace corvane::ext {
 
@@ -59,28 +61,13 @@ private:
     family_result &result_;
 };
 
+// What the handle knows of a family without knowing its type.
 struct family_entry {
     corvane_ext_family id;
     const char *name;
     size_t state_size;
     size_t state_align;
-    void (*construct)(void *state);
-    void (*destroy)(void *state);
-    bool (*sample)(void *state, family_sample &sample);
 };
-
-template <typename State>
-constexpr family_entry family_of(corvane_ext_family id, const char *name) {
-    return family_entry{
-        id,
-        name,
-        sizeof(State),
-        alignof(State),
-        [](void *state) { new (state) State(); },
-        [](void *state) { static_cast<State *>(state)->~State(); },
-        [](void *state, family_sample &sample) { return static_cast<State *>(state)->sample(sample); },
-    };
-}
 
 }  // namespace corvane::ext
 

@@ -49,7 +49,7 @@ char *copy_root_text(const char *root) {
 void *make_state(const corvane::ext::family_entry &family) {
     const size_t size = (family.state_size + family.state_align - 1) / family.state_align * family.state_align;
     void *state = aligned_alloc(family.state_align, size);
-    if (state != nullptr) family.construct(state);
+    if (state != nullptr) corvane::ext::construct_family(static_cast<size_t>(family.id), state);
     return state;
 }
 
@@ -137,7 +137,7 @@ int corvane_ext_sample(corvane_ext *handle) {
         slot.result.message[0] = '\0';
         if (slot.state == nullptr) continue;
         corvane::ext::family_sample sample(files, handle->strings, slot.result);
-        if (!family_at(i).sample(slot.state, sample)) {
+        if (!corvane::ext::sample_family(i, slot.state, sample)) {
             for (size_t j = 0; j < family_count(); j++) {
                 handle->slots[j].result.status = CORVANE_EXT_NOT_ASKED;
                 handle->slots[j].result.message[0] = '\0';
@@ -165,7 +165,7 @@ void corvane_ext_close(corvane_ext *handle) {
     if (handle->slots != nullptr) {
         for (size_t i = 0; i < family_count(); i++) {
             if (handle->slots[i].state == nullptr) continue;
-            family_at(i).destroy(handle->slots[i].state);
+            corvane::ext::destroy_family(i, handle->slots[i].state);
             free(handle->slots[i].state);
         }
         free(static_cast<void *>(handle->slots));

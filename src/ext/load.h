@@ -12,6 +12,9 @@ namespace corvane::ext {
 bool parse_loadavg(const char *text, corvane_ext_load &out);
 
 struct load_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_LOAD;
+    static constexpr char name[] = "load";
+
     corvane_ext_load record{};
     bool sample(family_sample &sample);
 };

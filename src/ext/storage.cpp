@@ -26,10 +26,10 @@ const char *string_store::add(const char *text, size_t len) {
     while (last_ != nullptr && last_->capacity - last_->used < need && last_->next != nullptr)
         last_ = last_->next;
     if (last_ == nullptr || last_->capacity - last_->used < need) {
-        size_t capacity = last_ != nullptr ? last_->capacity : k_first_chunk;
-        if (last_ != nullptr && capacity <= SIZE_MAX / 2) capacity *= 2;
-        if (capacity < need) capacity = need;
-        chunk *next = make_chunk(capacity);
+        size_t room = last_ != nullptr ? last_->capacity : k_first_chunk;
+        if (last_ != nullptr && room <= SIZE_MAX / 2) room *= 2;
+        if (room < need) room = need;
+        chunk *next = make_chunk(room);
         if (next == nullptr) return nullptr;
         (last_ != nullptr ? last_->next : first_) = next;
         last_ = next;
@@ -45,7 +45,7 @@ void string_store::clear() {
     if (first_ != nullptr && first_->next != nullptr) {
         if (chunk *whole = make_chunk(capacity())) {
             release();
-            first_ = last_ = whole;
+            first_ = whole;
         }
     }
     for (chunk *c = first_; c != nullptr; c = c->next) c->used = 0;
