@@ -19,6 +19,9 @@ void family_sample::unreadable(const char *rel, const char *why) { fail(CORVANE_
 void family_sample::unsupported(const char *rel, const char *why) { fail(CORVANE_EXT_UNSUPPORTED, rel, why); }
 
 void family_sample::fail(corvane_ext_status status, const char *rel, const char *why) {
+    // The first reason stands, but an unreadable file outranks a missing one.
+    if (result_.status == CORVANE_EXT_UNREADABLE) return;
+    if (result_.status == CORVANE_EXT_UNSUPPORTED && status == CORVANE_EXT_UNSUPPORTED) return;
     result_.status = status;
     snprintf(result_.message, sizeof result_.message, "%s/%s: %s", files_.root_text(), rel, why);
 }

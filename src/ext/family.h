@@ -48,7 +48,9 @@ public:
     string_store &strings() { return strings_; }
 
     // The family starts each sample as read; these say otherwise. The
-    // message names the file as the caller sees it (root included).
+    // message names the file as the caller sees it (root included). Of
+    // several, the first reason stands, an unreadable file before one this
+    // kernel does not have.
     void unreadable(const char *rel, int error);
     void unreadable(const char *rel, const char *why);
     void unsupported(const char *rel, const char *why);

@@ -1,6 +1,7 @@
 // The handle: options at the caller's size, errors as return values with a
 // text, statuses before and after a sample, records copied at the caller's
 // size, and handles that do not share anything.
+#include "ext/family.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
 
@@ -187,6 +188,40 @@ TEST(ExtHandle, HandlesShareNothing) {
     corvane_ext_load load{};
     ASSERT_EQ(corvane_ext_get_load(b.get(), &load, sizeof load), 0);
     EXPECT_EQ(load.tasks, 96u);
+}
+
+// A family of several files reports one reason: the first, except that an
+// unreadable file outranks one the kernel does not have.
+TEST(FamilySample, WhichReasonStands) {
+    struct step {
+        bool unreadable;
+        const char *rel;
+    };
+    struct case_ {
+        std::vector<step> steps;
+        corvane_ext_status status;
+        const char *message;
+    } cases[] = {
+        {{}, CORVANE_EXT_READ, ""},
+        {{{false, "proc/a"}, {false, "proc/b"}}, CORVANE_EXT_UNSUPPORTED, "/r/proc/a: why"},
+        {{{false, "proc/a"}, {true, "proc/b"}}, CORVANE_EXT_UNREADABLE, "/r/proc/b: why"},
+        {{{true, "proc/a"}, {true, "proc/b"}, {false, "proc/c"}}, CORVANE_EXT_UNREADABLE, "/r/proc/a: why"},
+    };
+    for (const auto &c : cases) {
+        const corvane::ext::kernel_files files(-1, "/r");
+        corvane::ext::string_store strings;
+        corvane::ext::family_result result;
+        result.status = CORVANE_EXT_READ;
+        corvane::ext::family_sample sample(files, strings, result);
+        for (const step &s : c.steps) {
+            if (s.unreadable)
+                sample.unreadable(s.rel, "why");
+            else
+                sample.unsupported(s.rel, "why");
+        }
+        EXPECT_EQ(result.status, c.status) << c.message;
+        EXPECT_STREQ(result.message, c.message);
+    }
 }
 
 }  // namespace
