@@ -223,26 +223,35 @@ constexpr const char *k_mem_keys[mem_key_count] = {
 
 // Token triples "key value unit" until one does not scan; values are KiB,
 // and a count of bytes too large for 64 bits reads as the largest one.
-void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
+// Returns the keys found, one bit each.
+unsigned parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
     char key[64];
     char unit[32];
     uint64_t value;
+    unsigned found = 0;
     text_scanner scan(text);
     while (scan.word(key, sizeof key) && scan.number(value) && scan.word(unit, sizeof unit)) {
-        for (int k = 0; k < mem_key_count; k++)
-            if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = multiply_saturating(value, 1024);
+        for (int k = 0; k < mem_key_count; k++) {
+            if (strcmp(key, k_mem_keys[k]) != 0) continue;
+            kb[k] = multiply_saturating(value, 1024);
+            found |= 1u << k;
+        }
     }
+    return found;
 }
 
 void read_memory_stats() {
     char text[8192];  // /proc/meminfo is under 2 KiB; every key read stands early
     if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text)) return;
     uint64_t m[mem_key_count] = {};
-    parse_meminfo(text, m);
+    const unsigned found = parse_meminfo(text, m);
     corvane_mem_info &out = g_mem_info;
     out.total_physical_bytes = m[MemTotal];
-    out.available_physical_bytes =
-        m[MemAvailable] != 0 ? m[MemAvailable] : add_saturating(m[MemFree], m[Cached], m[Buffers]);
+    // A MemAvailable of 0 is the kernel's estimate (nothing can be freed);
+    // only kernels without the key (before 3.14) need the sum.
+    out.available_physical_bytes = (found & (1u << MemAvailable)) != 0
+                                       ? m[MemAvailable]
+                                       : add_saturating(m[MemFree], m[Cached], m[Buffers]);
     out.total_commit_bytes = m[CommitLimit] != 0 ? m[CommitLimit] : m[MemTotal];
     out.committed_bytes = m[Committed_AS];
     out.pool_paged_bytes = m[SReclaimable];
