@@ -333,28 +333,54 @@ void copy_name(char *out, size_t cap, const char *name) {
     out[len] = '\0';
 }
 
-bool add_disk_row(const char *mount_point) {
+// The full mount point of each row, as a hash: rows hold only its first 63
+// bytes, and two mount points alike in those are two file systems.
+uint64_t s_row_paths[CORVANE_MAX_DISKS];
+
+constexpr uint64_t path_hash(const char *path) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (; *path != '\0'; path++) h = (h ^ static_cast<unsigned char>(*path)) * 1099511628211ull;
+    return h;
+}
+
+// A later entry for the same mount point covers the earlier file system:
+// its row goes, and the later entry is examined as any other.
+void drop_covered_row(const char *name, uint64_t path) {
+    for (int i = 0; i < g_disk_count; i++) {
+        if (s_row_paths[i] != path || strcmp(g_disks[i].name, name) != 0) continue;
+        const size_t after = static_cast<size_t>(g_disk_count - i - 1);
+        memmove(&g_disks[i], &g_disks[i + 1], after * sizeof g_disks[0]);
+        memmove(&s_row_paths[i], &s_row_paths[i + 1], after * sizeof s_row_paths[0]);
+        g_disk_count--;
+        return;
+    }
+}
+
+bool add_disk_row(const char *mount_point, uint64_t path) {
     char name[sizeof g_disks[0].name] = {};  // copied whole into the exported row
     copy_name(name, sizeof name, mount_point);
     for (int i = 0; i < g_disk_count; i++)
-        if (strcmp(g_disks[i].name, name) == 0) return false;  // the first entry wins
+        if (strcmp(g_disks[i].name, name) == 0) return false;  // another path, cut alike
     char full[sizeof s_root + PATH_MAX];
     struct statvfs fs;
     if (!rooted_path(full, sizeof full, mount_point) || statvfs(full, &fs) != 0 ||
         fs.f_blocks == 0)
         return false;
+    s_row_paths[g_disk_count] = path;
     corvane_disk_info &row = g_disks[g_disk_count++];
     memset(&row, 0, sizeof row);
     memcpy(row.name, name, sizeof name);
-    row.total_bytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    row.free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    row.total_bytes = multiply_saturating(fs.f_blocks, fs.f_frsize);
+    row.free_bytes = multiply_saturating(fs.f_bavail, fs.f_frsize);
     return true;
 }
 
+// The rows are the mount points that the last entry for each leaves
+// visible, in the order of those entries, the first 64 that qualify.
 void read_mounts() {
     line_reader file(open_rooted("/proc/mounts", O_RDONLY));
     char line[4096];
-    while (file && g_disk_count < CORVANE_MAX_DISKS && file.next(line, sizeof line)) {
+    while (file && file.next(line, sizeof line)) {
         if (strchr(line, '\n') == nullptr) file.skip_rest();  // only the first fields matter
         char *cursor = line;
         char *device = next_field(cursor);
@@ -362,9 +388,14 @@ void read_mounts() {
         if (device == nullptr || device[0] == '#' || dir == nullptr) continue;
         decode_octal(device);
         decode_octal(dir);
-        if (starts_with(device, "/dev/") || strcmp(dir, "/") == 0) add_disk_row(dir);
+        char name[sizeof g_disks[0].name];
+        copy_name(name, sizeof name, dir);
+        const uint64_t path = path_hash(dir);
+        drop_covered_row(name, path);
+        if (g_disk_count < CORVANE_MAX_DISKS && (starts_with(device, "/dev/") || strcmp(dir, "/") == 0))
+            add_disk_row(dir, path);
     }
-    if (g_disk_count == 0) add_disk_row("/");
+    if (g_disk_count == 0) add_disk_row("/", path_hash("/"));
 }
 
 bool parse_diskstats_line(const char *line, disk_sample &out) {
@@ -495,7 +526,7 @@ void read_disk_stats(double interval) {
             writes = add_saturating(
                 writes,
                 per_second(counter_step(d.writes_completed, prev->writes_completed), interval));
-            queue = d.ios_in_progress;
+            queue += d.ios_in_progress;
         }
     }
     for (int i = 0; i < g_disk_count; i++) {
