@@ -159,20 +159,11 @@ uint32_t fallback_core_count() {
     return n >= 1 && n <= CORVANE_MAX_CORES ? static_cast<uint32_t>(n) : 1;
 }
 
-// Each cpuN/cpufreq is a link to a policy directory under cpu/cpufreq. When
-// that directory is known to hold no subdirectory (the link count of an
-// empty directory is 2), no core has a frequency file to open, as on
-// virtual machines without a cpufreq driver.
-// Asked before the cpu directory is opened, which is then left unopened.
-bool has_no_cpufreq_policy() {
-    char full[sizeof s_root + 64];
-    struct stat st;
-    return rooted_path(full, sizeof full, "/sys/devices/system/cpu/cpufreq") &&
-           stat(full, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
-}
-
+// Each core's frequency from its own file: cpuN/cpufreq is a directory on
+// kernels before 4.3 and a link to a policy under cpu/cpufreq since, so no
+// other file tells whether a core has one.
 void read_frequencies() {
-    const unique_fd dir(has_no_cpufreq_policy() ? -1 : open_base_dir("/sys/devices/system/cpu"));
+    const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
