@@ -415,11 +415,13 @@ const disk_sample *find_prev_disk(const char *name) {
     return nullptr;
 }
 
-// A device's entry under /sys/class/block followed by leaf ("partition",
-// "slaves"); sysfs writes a '/' of a device name as '!'.
-void block_entry(char (&rel)[64], const char *device, const char *leaf) {
-    const size_t len = strlen(device);  // at most 31 bytes
-    snprintf(rel, sizeof rel, "%s/%s", device, leaf);
+// A device's entry under /sys/class/block followed by leaf ("/partition",
+// "/slaves"); sysfs writes a '/' of a device name as '!'.
+template <size_t M>
+void block_entry(char (&rel)[64], const char *device, const char (&leaf)[M]) {
+    constexpr size_t k_max_name = sizeof disk_sample::name - 1;
+    const size_t len = strnlen(device, k_max_name);
+    join_path(rel, device, k_max_name, leaf);
     for (size_t i = 0; i < len; i++)
         if (rel[i] == '/') rel[i] = '!';
 }
@@ -427,9 +429,9 @@ void block_entry(char (&rel)[64], const char *device, const char *leaf) {
 device_kind classify_device(int block_dir, const char *device) {
     if (block_dir < 0) return device_kind::unknown;
     char rel[64];
-    block_entry(rel, device, "partition");
+    block_entry(rel, device, "/partition");
     if (faccessat(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
-    block_entry(rel, device, "device");
+    block_entry(rel, device, "/device");
     if (faccessat(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
     return device_kind::may_stack;
 }
@@ -445,7 +447,7 @@ dirent_buffer<1024> s_slave_entries;
 template <typename F>
 bool is_stacked(const disk_sample &d, bool last_known, F &&block_dir) {
     char rel[64];
-    block_entry(rel, d.name, "slaves");
+    block_entry(rel, d.name, "/slaves");
     char full[sizeof s_root + 96];
     const int n = snprintf(full, sizeof full, "%s/sys/class/block/%s", s_root, rel);
     const unique_fd slaves(n > 0 && static_cast<size_t>(n) < sizeof full
