@@ -50,6 +50,16 @@ int open_rooted(const char *path, int flags) {
 
 int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY); }
 
+corvane::backend::cycle_path s_cycle_path;
+
+bool on_plain_path() { return s_cycle_path == corvane::backend::cycle_path::plain; }
+
+// Where a read of a file of one record ends on this cycle's path.
+record_end one_record_end() { return on_plain_path() ? record_end::zero_read : record_end::short_read; }
+line_reader::layout one_record_layout() {
+    return on_plain_path() ? line_reader::records : line_reader::one_record;
+}
+
 // A directory that only serves as the base of openat or fstatat: O_PATH
 // needs search permission alone, as a direct open of the files would.
 int open_base_dir(const char *path) { return open_rooted(path, O_PATH | O_DIRECTORY); }
@@ -170,7 +180,8 @@ void read_frequencies() {
         char text[32];
         uint64_t khz = 0;
         snprintf(rel, sizeof rel, "cpu%u/cpufreq/scaling_cur_freq", i);
-        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
+                                   one_record_end()) &&
             text_scanner(text).number(khz))
             core.frequency_mhz = static_cast<uint32_t>(khz) / 1000;  // as %u keeps it
         if (core.frequency_mhz == 0) core.frequency_mhz = 2500;
@@ -178,7 +189,7 @@ void read_frequencies() {
 }
 
 void read_cpu_stats(double interval) {
-    line_reader file(open_rooted("/proc/stat", O_RDONLY), line_reader::one_record);
+    line_reader file(open_rooted("/proc/stat", O_RDONLY), one_record_layout());
     if (!file) return;
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
@@ -233,7 +244,8 @@ unsigned parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
 
 void read_memory_stats() {
     char text[8192];  // /proc/meminfo is under 2 KiB; every key read stands early
-    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text)) return;
+    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text, one_record_end()))
+        return;
     uint64_t m[mem_key_count] = {};
     const unsigned found = parse_meminfo(text, m);
     corvane_mem_info &out = g_mem_info;
@@ -366,9 +378,31 @@ bool add_disk_row(const char *mount_point, uint64_t path) {
     return true;
 }
 
+// Whether the procfs on /proc shows every process to every reader, by its
+// mount options: hidepid= (other than 0 or off) hides the processes of
+// other users from some callers, subset= hides all but the processes.
+// From the mount table the disk rows are read from, in the same cycle.
+bool s_proc_shows_every_process;
+
+bool procfs_shows_every_process(const char *type, const char *options) {
+    if (type == nullptr || strcmp(type, "proc") != 0 || options == nullptr) return false;
+    for (const char *o = options; *o != '\0';) {
+        const size_t len = strcspn(o, ",");
+        char option[32];
+        join_path(option, o, len, "");
+        if (starts_with(option, "subset=")) return false;
+        if (starts_with(option, "hidepid=") && strcmp(option, "hidepid=0") != 0 &&
+            strcmp(option, "hidepid=off") != 0)
+            return false;
+        o += len + (o[len] == ',' ? 1 : 0);
+    }
+    return true;
+}
+
 // The rows are the mount points that the last entry for each leaves
-// visible, in the order of those entries, the first 64 that qualify.
+// visible, in the order of those entries, at most 64.
 void read_mounts() {
+    s_proc_shows_every_process = false;
     line_reader file(open_rooted("/proc/mounts", O_RDONLY));
     char line[4096];
     while (file && file.next(line, sizeof line)) {
@@ -379,6 +413,10 @@ void read_mounts() {
         if (device == nullptr || device[0] == '#' || dir == nullptr) continue;
         decode_octal(device);
         decode_octal(dir);
+        if (strcmp(dir, "/proc") == 0) {
+            const char *type = next_field(cursor);
+            s_proc_shows_every_process = procfs_shows_every_process(type, next_field(cursor));
+        }
         char name[sizeof g_disks[0].name];
         copy_name(name, sizeof name, dir);
         const uint64_t path = path_hash(dir);
@@ -588,7 +626,8 @@ int32_t link_is_up(int net_dir, const char *name) {
     char word[32];
     if (net_dir < 0 || !is_entry_name(name)) return 1;  // as for a missing state file
     join_path(rel, name, 63, "/operstate");
-    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
+    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
+                         one_record_end()) ||
         !text_scanner(text).word(word, sizeof word))
         return 1;
     for (const char *state : k_up_states)
@@ -671,27 +710,82 @@ uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
     return threads;
 }
 
-bool by_link_count(int proc_dir) {
+using corvane::backend::thread_count_source;
+
+thread_count_source s_thread_count_source;
+
+// The inode of the initial PID namespace (PROC_PID_INIT_INO of the kernel),
+// fixed since Linux 3.8.
+constexpr ino_t k_initial_pid_namespace = 0xEFFFFFFC;
+
+// Whether the thread total of /proc/loadavg (the kernel's count of every
+// task) is the sum over the processes this /proc lists. That holds when the
+// procfs belongs to the initial PID namespace and shows every process:
+// - /proc/self resolves only for a caller with a PID in the namespace of
+//   that procfs, so a caller in the initial namespace that finds it there
+//   reads the initial namespace's procfs, which holds every task (a child
+//   namespace's procfs, or a caller inside a child namespace, fails this and
+//   walks);
+// - no hidepid= or subset= option hides processes from this caller (the
+//   mount table says so; the walk stays where any is set, even for a caller
+//   who could see everything).
+// One fstatat, in each cycle: the caller may enter another namespace.
+bool loadavg_counts_every_thread(int proc_dir) {
+    if (!s_proc_shows_every_process) return false;
+    struct stat ns;
+    return fstatat(proc_dir, "self/ns/pid", &ns, 0) == 0 && ns.st_ino == k_initial_pid_namespace;
+}
+
+// Field 4 of /proc/loadavg after the slash: "0.20 0.18 0.12 1/80 11206".
+bool read_loadavg_threads(int proc_dir, uint32_t &threads) {
+    char text[128];
+    if (!read_small_file(openat(proc_dir, "loadavg", O_RDONLY | O_CLOEXEC), text, sizeof text,
+                         one_record_end()))
+        return false;
+    text_scanner scan(text);
+    char word[32];
+    for (int field = 0; field < 3; field++)
+        if (!scan.word(word, sizeof word)) return false;
+    const char *slash = strchr(scan.rest(), '/');
+    uint64_t total = 0;
+    if (slash == nullptr || !text_scanner::is_digit(slash[1]) || !text_scanner(slash + 1).number(total))
+        return false;
+    threads = total < UINT32_MAX ? static_cast<uint32_t>(total) : UINT32_MAX;
+    return true;
+}
+
+// How this cycle counts threads, decided once per cycle.
+thread_count_source thread_source(int proc_dir) {
     using method = corvane::backend::thread_count_method;
+    if (on_plain_path()) return thread_count_source::listing;
     switch (s_thread_count_method) {
-    case method::link_count: return true;
-    case method::listing: return false;
+    case method::link_count: return thread_count_source::link_count;
+    case method::listing: return thread_count_source::listing;
     case method::automatic: break;
     }
     struct statfs fs;
-    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (fstatfs(proc_dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return thread_count_source::listing;  // a copy of /proc: no link counts
+    return loadavg_counts_every_thread(proc_dir) ? thread_count_source::loadavg
+                                                 : thread_count_source::link_count;
 }
 
 void count_processes() {
     const unique_fd proc(open_dir("/proc"));
+    s_thread_count_source = thread_count_source::none;
     if (!proc) return;
-    const bool link_count = by_link_count(proc.get());
+    thread_count_source source = thread_source(proc.get());
     uint32_t processes = 0, threads = 0;
+    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), threads))
+        source = thread_count_source::link_count;
+    const bool walk = source != thread_count_source::loadavg;
+    const bool link_count = source == thread_count_source::link_count;
     for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
         if (!is_pid_name(name)) return;
         processes++;
-        threads += count_threads(proc.get(), name, link_count);
+        if (walk) threads += count_threads(proc.get(), name, link_count);
     });
+    s_thread_count_source = source;
     g_sys_info.process_count = processes != 0 ? processes : 1;
     g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
 }
@@ -699,14 +793,15 @@ void count_processes() {
 void read_system_stats() {
     corvane_sys_info &sys = g_sys_info;
     char text[128];
-    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text)) {
+    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text, one_record_end())) {
         char *end = nullptr;
         const double uptime = strtod(text, &end);
         if (end != text) sys.uptime_seconds = truncate_u64(uptime);
     }
     count_processes();
     uint64_t handles;
-    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&
+    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text,
+                        one_record_end()) &&
         text_scanner(text).number(handles))
         sys.handle_count = static_cast<uint32_t>(handles);
     if (sys.handle_count == 0) sys.handle_count = sys.process_count * 16;
@@ -739,6 +834,10 @@ void run_net_reader(double interval) { read_net_stats(interval); }
 void run_system_reader() { read_system_stats(); }
 
 void set_thread_count_method(thread_count_method method) { s_thread_count_method = method; }
+
+void set_cycle_path(cycle_path path) { s_cycle_path = path; }
+
+thread_count_source last_thread_count_source() { return s_thread_count_source; }
 
 }  // namespace corvane::backend
 
