@@ -39,11 +39,7 @@ protected:
             fake_clock::advance(1.0);
             corvane_platform_collect();
         }
-        records r = copy_records();
-        // A fixture's rows measure the file system it lies on, whose free
-        // space moves with other work on the host.
-        for (corvane_disk_info &row : r.disks) row.free_bytes = 0;
-        return r;
+        return without_free_space(copy_records());
     }
 };
 

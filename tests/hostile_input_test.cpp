@@ -267,7 +267,8 @@ TEST_P(HostileFileBothPaths, GiveTheSameRecords) {
     corvane::backend::set_cycle_path(cycle_path::fast);
     ASSERT_EQ(seen[0].size(), seen[1].size());
     for (size_t i = 0; i < seen[0].size(); i++)
-        EXPECT_EQ(differing_records(seen[0][i], seen[1][i]), "") << "cycle " << i;
+        EXPECT_EQ(differing_records(without_free_space(seen[0][i]), without_free_space(seen[1][i])), "")
+            << "cycle " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileBothPaths,

@@ -32,6 +32,13 @@ inline records copy_records() {
     return r;
 }
 
+// Rows of a fixture tree measure the file system it lies on, whose free
+// space moves with other work on the host: set to 0 before comparing.
+inline records without_free_space(records r) {
+    for (corvane_disk_info &row : r.disks) row.free_bytes = 0;
+    return r;
+}
+
 template <typename T>
 bool same_bytes(const T &a, const T &b) {
     return memcmp(&a, &b, sizeof a) == 0;
