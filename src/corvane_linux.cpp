@@ -870,6 +870,8 @@ CORVANE_API void corvane_platform_cleanup(void) {
     s_prev_disk_count = 0;
     memset(s_prev_nets, 0, sizeof s_prev_nets);
     s_prev_net_count = 0;
+    s_proc_shows_every_process = false;
+    s_thread_count_source = thread_count_source::none;
 }
 
 }  // extern "C"
