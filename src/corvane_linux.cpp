@@ -236,7 +236,7 @@ unsigned parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
         for (int k = 0; k < mem_key_count; k++) {
             if (strcmp(key, k_mem_keys[k]) != 0) continue;
             kb[k] = multiply_saturating(value, 1024);
-            found |= 1u << k;
+            found |= 1U << k;
         }
     }
     return found;
@@ -252,7 +252,7 @@ void read_memory_stats() {
     out.total_physical_bytes = m[MemTotal];
     // A MemAvailable of 0 is the kernel's estimate (nothing can be freed);
     // only kernels without the key (before 3.14) need the sum.
-    out.available_physical_bytes = (found & (1u << MemAvailable)) != 0
+    out.available_physical_bytes = (found & (1U << MemAvailable)) != 0
                                        ? m[MemAvailable]
                                        : add_saturating(m[MemFree], m[Cached], m[Buffers]);
     out.total_commit_bytes = m[CommitLimit] != 0 ? m[CommitLimit] : m[MemTotal];
@@ -341,8 +341,8 @@ void copy_name(char *out, size_t cap, const char *name) {
 uint64_t s_row_paths[CORVANE_MAX_DISKS];
 
 constexpr uint64_t path_hash(const char *path) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (; *path != '\0'; path++) h = (h ^ static_cast<unsigned char>(*path)) * 1099511628211ull;
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (; *path != '\0'; path++) h = (h ^ static_cast<unsigned char>(*path)) * 1099511628211ULL;
     return h;
 }
 
@@ -417,10 +417,10 @@ void read_mounts() {
             const char *type = next_field(cursor);
             s_proc_shows_every_process = procfs_shows_every_process(type, next_field(cursor));
         }
-        char name[sizeof g_disks[0].name];
-        copy_name(name, sizeof name, dir);
+        char shown[sizeof g_disks[0].name];  // the name its row would have
+        copy_name(shown, sizeof shown, dir);
         const uint64_t path = path_hash(dir);
-        drop_covered_row(name, path);
+        drop_covered_row(shown, path);
         if (g_disk_count < CORVANE_MAX_DISKS && (starts_with(device, "/dev/") || strcmp(dir, "/") == 0))
             add_disk_row(dir, path);
     }
