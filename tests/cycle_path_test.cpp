@@ -116,6 +116,7 @@ TEST_F(CyclePath, ThisHostUnderASignalStormLosesNoEntry) {
         const records b = two_cycles(cycle_path::plain);
         EXPECT_EQ(names(fast), names(a));
         EXPECT_EQ(fast.mem.total_physical_bytes, a.mem.total_physical_bytes);
+        EXPECT_EQ(fast.mem.total_commit_bytes, a.mem.total_commit_bytes);  // a late key of meminfo
         EXPECT_PRED3(near, static_cast<long>(fast.sys.process_count), a.sys.process_count,
                      b.sys.process_count);
         EXPECT_PRED3(near, static_cast<long>(fast.sys.thread_count), a.sys.thread_count,
