@@ -102,33 +102,9 @@ void append_number(std::string &out, const number &n) {
     out.append(buf, end);
 }
 
-// HELP text: backslash and newline escaped; OpenMetrics escapes the double
-// quote as well.
-void append_help_text(std::string &out, metrics_format format, const char *help) {
-    for (const char *c = help; *c; c++) {
-        if (*c == '\\') out += "\\\\";
-        else if (*c == '\n') out += "\\n";
-        else if (*c == '"' && format == metrics_format::openmetrics) out += "\\\"";
-        else out += *c;
-    }
-}
-
 void append_family(std::string &out, metrics_format format, const char *name,
                    const char *type, const char *help) {
-    // OpenMetrics names a counter's family without the _total of its samples.
-    std::size_t name_len = strlen(name);
-    if (format == metrics_format::openmetrics && strcmp(type, "counter") == 0 &&
-        name_len > 6 && strcmp(name + name_len - 6, "_total") == 0)
-        name_len -= 6;
-    out += "# HELP ";
-    out.append(name, name_len);
-    out += ' ';
-    append_help_text(out, format, help);
-    out += "\n# TYPE ";
-    out.append(name, name_len);
-    out += ' ';
-    out += type;
-    out += '\n';
+    append_family_header(out, format, name, type, "", help);
 }
 
 struct label {
@@ -345,6 +321,43 @@ void append_per_row(std::string &out, metrics_format format, const family<Row> &
 }
 
 } // namespace
+
+void append_value(std::string &out, uint64_t value) { append_number(out, number(value)); }
+
+void append_value(std::string &out, double value) { append_number(out, number(value)); }
+
+void append_family_header(std::string &out, metrics_format format, std::string_view name,
+                          std::string_view type, std::string_view unit, std::string_view help) {
+    const bool openmetrics = format == metrics_format::openmetrics;
+    // OpenMetrics names a counter's family without the _total of its samples,
+    // and calls an untyped family unknown.
+    if (openmetrics && type == "counter" && name.size() > 6 && name.ends_with("_total"))
+        name.remove_suffix(6);
+    if (openmetrics && type == "untyped") type = "unknown";
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    for (const char c : help) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '"' && openmetrics) out += "\\\"";
+        else out += c;
+    }
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+    // A unit line only where the family's name ends in it, as OpenMetrics asks.
+    if (openmetrics && !unit.empty() && name.size() > unit.size() &&
+        name.ends_with(unit) && name[name.size() - unit.size() - 1] == '_') {
+        out += "# UNIT ";
+        out += name;
+        out += ' ';
+        out += unit;
+        out += '\n';
+    }
+}
 
 void append_label_value(std::string &out, const char *value, std::size_t max_len) {
     for_each_utf8_piece(value, max_len, [&out](const char *piece, std::size_t n) {
