@@ -13,7 +13,7 @@ import pytest
 
 from conftest import stop_and_time, wait_until_writes_block
 
-SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
+SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system", "families"}
 
 
 def test_default_is_one_compact_json_document_off_a_terminal(run, host_cores):
@@ -273,5 +273,5 @@ def test_metric_streams_separate_samples_with_a_blank_line(run, fmt, end):
     samples = [part + "\n" for part in parts[:-1]] + parts[-1:]
     assert len(samples) == 3
     for text in samples:
-        assert text.startswith("# HELP corvane_sample_timestamp_seconds ")
+        assert text.startswith("# HELP ") and "\ncorvane_build_info{" in text
         assert text.endswith("\n" + end) and text.count("# EOF") == (1 if end else 0)
