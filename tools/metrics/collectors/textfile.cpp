@@ -25,7 +25,8 @@ namespace {
 
 struct merged_family {
     parsed_family family;
-    std::string file; // the first file that gave it, for the default HELP
+    std::string file; // the first file that gave it
+    std::string path; // and its path, for the default HELP
 };
 
 struct merged_text {
@@ -70,7 +71,7 @@ bool collector_family(std::string_view name) {
 
 // Adds the families of one file, or nothing with `error` set.
 bool merge(merged_text &into, std::vector<parsed_family> &families, const std::string &file,
-           std::string &error) {
+           const std::string &path, std::string &error) {
     std::vector<std::string> keys;
     for (const parsed_family &f : families) {
         if (collector_family(f.name)) {
@@ -96,7 +97,7 @@ bool merge(merged_text &into, std::vector<parsed_family> &families, const std::s
     for (parsed_family &f : families) {
         const auto [at, added] = into.index.try_emplace(f.name, into.families.size());
         if (added) {
-            into.families.push_back({std::move(f), file});
+            into.families.push_back({std::move(f), file, path});
             continue;
         }
         parsed_family &known = into.families[at->second].family;
@@ -136,7 +137,7 @@ void write_family(exposition_writer &out, const merged_family &m, std::string &l
     // not is written as unknown.
     if (out.format() == metrics_format::openmetrics && type == "counter" && !f.name.ends_with("_total"))
         type = "untyped";
-    const std::string help = f.has_help ? f.help : "Metric read from " + m.file;
+    const std::string help = f.has_help ? f.help : "Metric read from " + m.path;
     out.foreign_family(f.name, type, help);
     for (const parsed_sample &s : f.samples) write_sample(out, s, line);
 }
@@ -178,7 +179,7 @@ bool collect_textfile(scrape_context &context) {
                 timespec mtime{};
                 bool ok = read_whole(dirfd(dir.dir), name.c_str(), text, mtime, error);
                 if (ok && !parse_text(text, families, error)) ok = false;
-                if (ok && !merge(merged, families, name, error)) ok = false;
+                if (ok && !merge(merged, families, name, folder + "/" + name, error)) ok = false;
                 if (!ok) {
                     context.log(log_level::error, "textfile: " + folder + "/" + name + ": " + error);
                     errored = true;
