@@ -131,8 +131,8 @@ TEST(textfile, merges_every_prom_file_with_its_mtime) {
               "# HELP corvane_textfile_mtime_seconds Modification time of each *.prom file of the textfile "
               "directory that was read, in seconds since the epoch.\n"
               "# TYPE corvane_textfile_mtime_seconds gauge\n"
-              "corvane_textfile_mtime_seconds{file=\"a.prom\"} 1700000000\n"
-              "corvane_textfile_mtime_seconds{file=\"b.prom\"} 1700000100\n"
+              "corvane_textfile_mtime_seconds{file=\"" + dir.root() + "/a.prom\"} 1700000000\n"
+              "corvane_textfile_mtime_seconds{file=\"" + dir.root() + "/b.prom\"} 1700000100\n"
               "# HELP corvane_textfile_scrape_error 1 when a file of the textfile directory could not be "
               "read or parsed, else 0.\n"
               "# TYPE corvane_textfile_scrape_error gauge\n"
@@ -160,7 +160,7 @@ TEST(textfile, a_bad_file_is_left_out_whole_and_logged) {
         EXPECT_NE(run.log[0].find(c.logged), std::string::npos) << run.log[0];
         EXPECT_NE(run.text.find("kept{a=\"1\"} 1\n"), std::string::npos);
         EXPECT_EQ(run.text.find(" 2\n"), std::string::npos) << run.text; // nothing of the bad file
-        EXPECT_EQ(run.text.find(std::string("file=\"") + c.name), std::string::npos);
+        EXPECT_EQ(run.text.find(std::string("/") + c.name + "\"}"), std::string::npos);
         EXPECT_NE(run.text.find("corvane_textfile_scrape_error 1\n"), std::string::npos);
     }
 }

@@ -185,8 +185,8 @@ bool collect_textfile(scrape_context &context) {
                     errored = true;
                     continue;
                 }
-                // Whole seconds, as node_exporter gives them.
-                mtimes.emplace_back(name, static_cast<double>(mtime.tv_sec));
+                // The file's path and whole seconds, as node_exporter gives them.
+                mtimes.emplace_back(folder + "/" + name, static_cast<double>(mtime.tv_sec));
             }
         }
     }
