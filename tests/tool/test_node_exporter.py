@@ -31,6 +31,9 @@ SHARED_LABELS = {
 }
 # Levels that move with every task the scrapes themselves start or stop.
 RESTLESS = {"corvane_procs_running", "corvane_procs_blocked", "corvane_filefd_allocated"}
+# Counts that include the corvane process that counts, which node_exporter's
+# scrapes do not see.
+COUNTS_ITSELF = {"corvane_processes_pids", "corvane_processes_threads"}
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
@@ -103,7 +106,8 @@ def test_shared_families_agree_with_node_exporter(tool, processes, tmp_path):  #
                         faults.append(f"{key}: {value} not within node_exporter's {low} .. {high}")
                 elif low == high and f.name not in RESTLESS:
                     unmoved += 1
-                    if value != low:
+                    allowed = (low, low + 1) if f.name in COUNTS_ITSELF else (low,)
+                    if value not in allowed:
                         faults.append(f"{key}: {value}, node_exporter's {low}")
         if not faults:
             break
