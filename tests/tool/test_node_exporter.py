@@ -23,11 +23,12 @@ UPSTREAM_FILTERS = [
     "--collector.netdev.device-exclude=",
 ]
 # Labels an info family shares with node_exporter's: node_exporter takes
-# the disks' identity from udev and an interface's broadcast address and
-# alias from sysfs, which corvane does not read.
+# the disks' identity from udev, and an interface's broadcast address,
+# alias and duplex word ("unknown" too) from sysfs as they are written;
+# corvane has no value for those.
 SHARED_LABELS = {
     "corvane_disk_info": ("device", "major", "minor"),
-    "corvane_network_info": ("address", "device", "duplex", "operstate"),
+    "corvane_network_info": ("address", "device", "operstate"),
 }
 # Levels that move with every task the scrapes themselves start or stop.
 RESTLESS = {"corvane_procs_running", "corvane_procs_blocked", "corvane_filefd_allocated"}
