@@ -43,17 +43,17 @@ const char *status_text(corvane_ext_status status) {
 } // namespace
 
 void add_families_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle) {
-    yyjson_mut_val *families = yyjson_mut_obj(doc);
+    yyjson_mut_val *section = yyjson_mut_obj(doc);
     for (const family_json &f : family_writers) {
         const corvane_ext_status status = corvane_ext_family_status(handle, f.family);
         if (status == CORVANE_EXT_NOT_ASKED) continue;
-        yyjson_mut_val *obj = yyjson_mut_obj(doc);
-        yyjson_mut_obj_add_str(doc, obj, "status", status_text(status));
-        if (status == CORVANE_EXT_READ) f.add(doc, obj, handle);
-        else yyjson_mut_obj_add_strcpy(doc, obj, "error", corvane_ext_family_error(handle, f.family));
-        yyjson_mut_obj_add_val(doc, families, f.key, obj);
+        yyjson_mut_val *record = yyjson_mut_obj(doc);
+        yyjson_mut_obj_add_str(doc, record, "status", status_text(status));
+        if (status == CORVANE_EXT_READ) f.add(doc, record, handle);
+        else yyjson_mut_obj_add_strcpy(doc, record, "error", corvane_ext_family_error(handle, f.family));
+        yyjson_mut_obj_add_val(doc, section, f.key, record);
     }
-    yyjson_mut_obj_add_val(doc, root, "families", families);
+    yyjson_mut_obj_add_val(doc, root, "families", section);
 }
 
 } // namespace corvane::tool

@@ -349,7 +349,7 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
     return -1; // go on
 }
 
-void log_to_stderr(void *, metrics::log_level level, std::string_view message) {
+void log_to_stderr(void * /*context*/, metrics::log_level level, std::string_view message) {
     if (level >= metrics::log_level::warning)
         fprintf(stderr, "corvane: %.*s\n", static_cast<int>(message.size()), message.data());
 }

@@ -85,11 +85,6 @@ const option_entry *find_option(std::string_view flag) {
     return nullptr;
 }
 
-bool set_option(collector_settings &settings, const option_entry &option, std::string_view value,
-                std::string &error) {
-    return option.apply(settings, value, error);
-}
-
 // An include and an exclude of one filter may not both be given; an include
 // alone replaces the default exclude.
 bool settle_filter(name_filter &filter, bool exclude_given, std::string_view name, std::string &error) {
@@ -123,59 +118,75 @@ collector_set default_collectors() {
     return set;
 }
 
-int take_collector_flags(int argc, char **argv, collector_settings &settings, std::string &error) {
-    for (const option_entry &o : option_table)
-        if (!set_option(settings, o, o.default_value, error)) return -1;
+namespace {
+
+// What the collector flags of one command line asked for.
+struct flag_state {
     collector_set on = 0, off = 0;
     bool disable_defaults = false;
     bool diskstats_exclude_given = false, netdev_exclude_given = false;
+};
+
+// Takes one flag after "--collector." or "--no-collector." (`rest`), and
+// its value from the next argument where it needs one (`next`, advanced).
+bool take_flag(std::string_view arg, bool negated, std::string_view rest, int argc, char **argv, int &next,
+               collector_settings &settings, flag_state &state, std::string &error) {
+    if (!negated && rest == "disable-defaults") {
+        state.disable_defaults = true;
+        return true;
+    }
+    if (const collector_set bit = collector_bit(rest); bit != 0) {
+        (negated ? state.off : state.on) |= bit;
+        (negated ? state.on : state.off) &= ~bit;
+        return true;
+    }
+    const std::size_t equals = rest.find('=');
+    const std::string_view flag = rest.substr(0, equals);
+    const option_entry *option = negated ? nullptr : find_option(flag);
+    if (option == nullptr) {
+        error = "unknown option ";
+        error += arg.substr(0, arg.find('='));
+        return false;
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+        value = rest.substr(equals + 1);
+    } else if (next + 1 < argc) {
+        value = argv[++next];
+    } else {
+        error = "--collector.";
+        error += flag;
+        error += " needs a value";
+        return false;
+    }
+    state.diskstats_exclude_given |= flag == "diskstats.device-exclude";
+    state.netdev_exclude_given |= flag == "netdev.device-exclude";
+    return option->apply(settings, value, error);
+}
+
+} // namespace
+
+int take_collector_flags(int argc, char **argv, collector_settings &settings, std::string &error) {
+    for (const option_entry &o : option_table)
+        if (!o.apply(settings, o.default_value, error)) return -1;
+    flag_state state;
     int kept = 1;
     bool options_ended = false;
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
-        if (options_ended || !(arg.starts_with("--collector.") || arg.starts_with("--no-collector."))) {
-            if (arg == "--") options_ended = true;
+        const bool negated = arg.starts_with("--no-collector.");
+        if (options_ended || !(negated || arg.starts_with("--collector."))) {
+            options_ended = options_ended || arg == "--";
             argv[kept++] = argv[i];
             continue;
         }
-        const bool negated = arg.starts_with("--no-");
-        std::string_view rest = arg.substr(negated ? strlen("--no-collector.") : strlen("--collector."));
-        if (!negated && rest == "disable-defaults") {
-            disable_defaults = true;
-            continue;
-        }
-        if (const collector_set bit = collector_bit(rest); bit != 0) {
-            (negated ? off : on) |= bit;
-            (negated ? on : off) &= ~bit;
-            continue;
-        }
-        const std::size_t equals = rest.find('=');
-        const std::string_view flag = rest.substr(0, equals);
-        const option_entry *option = negated ? nullptr : find_option(flag);
-        if (option == nullptr) {
-            error = "unknown option ";
-            error += arg.substr(0, arg.find('='));
-            return -1;
-        }
-        std::string_view value;
-        if (equals != std::string_view::npos) {
-            value = rest.substr(equals + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            error = "--collector.";
-            error += flag;
-            error += " needs a value";
-            return -1;
-        }
-        if (!set_option(settings, *option, value, error)) return -1;
-        if (flag == "diskstats.device-exclude") diskstats_exclude_given = true;
-        if (flag == "netdev.device-exclude") netdev_exclude_given = true;
+        const std::string_view rest = arg.substr(negated ? strlen("--no-collector.") : strlen("--collector."));
+        if (!take_flag(arg, negated, rest, argc, argv, i, settings, state, error)) return -1;
     }
-    if (!settle_filter(settings.diskstats_devices, diskstats_exclude_given, "diskstats", error) ||
-        !settle_filter(settings.netdev_devices, netdev_exclude_given, "netdev", error))
+    if (!settle_filter(settings.diskstats_devices, state.diskstats_exclude_given, "diskstats", error) ||
+        !settle_filter(settings.netdev_devices, state.netdev_exclude_given, "netdev", error))
         return -1;
-    settings.enabled = ((disable_defaults ? 0 : default_collectors()) | on) & ~off;
+    settings.enabled = ((state.disable_defaults ? 0 : default_collectors()) | state.on) & ~state.off;
     argv[kept] = nullptr;
     return kept;
 }

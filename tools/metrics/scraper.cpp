@@ -26,7 +26,7 @@ uint64_t families_of(collector_set set) {
 
 } // namespace
 
-scraper::scraper(const collector_settings &settings, exporter_identity identity, log_sink log)
+scraper::scraper(const collector_settings &settings, const exporter_identity &identity, const log_sink &log)
     : settings_(settings), identity_(identity), log_(log), start_time_(process_start_time()) {}
 
 scraper::~scraper() {
@@ -57,9 +57,9 @@ const corvane_ext *scraper::read(corvane_ext_family family) {
     if (f >= handles_.size() || handles_[f] == nullptr) return nullptr;
     if (sampled_[f] == 0) {
         const int rc = corvane_ext_sample(handles_[f]);
-        const bool read = rc == 0 && corvane_ext_family_status(handles_[f], family) == CORVANE_EXT_READ;
-        sampled_[f] = read ? 1 : -1;
-        if (!read) {
+        const bool was_read = rc == 0 && corvane_ext_family_status(handles_[f], family) == CORVANE_EXT_READ;
+        sampled_[f] = was_read ? 1 : -1;
+        if (!was_read) {
             std::string message = "family ";
             message += std::to_string(f);
             message += " not read: ";

@@ -29,7 +29,7 @@ enum class own_families {
 class scraper final : private family_source {
   public:
     // `settings` must outlive the scraper.
-    scraper(const collector_settings &settings, exporter_identity identity, log_sink log);
+    scraper(const collector_settings &settings, const exporter_identity &identity, const log_sink &log);
     scraper(const scraper &) = delete;
     scraper &operator=(const scraper &) = delete;
     ~scraper() override;

@@ -126,7 +126,7 @@ class parser {
             error = "unknown metric type \"" + std::string(type) + "\"";
             return false;
         }
-        if (typed_.count(f.name) != 0) {
+        if (typed_.contains(f.name)) {
             error = "second TYPE line for metric name " + f.name;
             return false;
         }
@@ -167,7 +167,7 @@ class parser {
         return true;
     }
 
-    bool labels(std::string_view &rest, parsed_sample &s, std::string &error) {
+    static bool labels(std::string_view &rest, parsed_sample &s, std::string &error) {
         rest.remove_prefix(1); // '{'
         for (;;) {
             skip_blanks(rest);

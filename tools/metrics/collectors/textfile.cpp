@@ -86,7 +86,7 @@ bool merge(merged_text &into, std::vector<parsed_family> &families, const std::s
         }
         for (const parsed_sample &s : f.samples) {
             std::string key = series_key(s);
-            if (into.series.count(key) != 0 || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            if (into.series.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) {
                 error = "series " + s.name + " given twice";
                 return false;
             }
@@ -154,46 +154,74 @@ struct dir_handle {
 
 } // namespace
 
-bool collect_textfile(scrape_context &context) {
+namespace {
+
+std::string joined(const std::string &folder, const std::string &name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
+// The *.prom files of the folder, in name order; false when it cannot be read.
+bool prom_files(const dir_handle &dir, std::vector<std::string> &names) {
+    if (dir.dir == nullptr) return false;
+    while (const dirent *entry = readdir(dir.dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 5 && name.ends_with(".prom") && name.front() != '.') names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// Reads and merges every file; the (path, mtime) of each one merged. False
+// when a file or the folder was left out.
+bool read_folder(scrape_context &context, merged_text &merged,
+                 std::vector<std::pair<std::string, double>> &mtimes) {
     const std::string &folder = context.settings.textfile_directory;
+    const dir_handle dir(folder);
+    std::vector<std::string> names;
+    if (!prom_files(dir, names)) {
+        std::string message = "textfile: cannot read the folder ";
+        message += folder;
+        message += ": ";
+        message += strerror(errno);
+        context.log(log_level::error, message);
+        return false;
+    }
+    bool all_read = true;
+    std::string text, error;
+    std::vector<parsed_family> families;
+    for (const std::string &name : names) {
+        const std::string path = joined(folder, name);
+        timespec mtime{};
+        if (read_whole(dirfd(dir.dir), name.c_str(), text, mtime, error) && parse_text(text, families, error) &&
+            merge(merged, families, name, path, error)) {
+            // The file's path and whole seconds, as node_exporter gives them.
+            mtimes.emplace_back(path, static_cast<double>(mtime.tv_sec));
+            continue;
+        }
+        std::string message = "textfile: ";
+        message += path;
+        message += ": ";
+        message += error;
+        context.log(log_level::error, message);
+        all_read = false;
+    }
+    return all_read;
+}
+
+} // namespace
+
+bool collect_textfile(scrape_context &context) {
     exposition_writer &out = context.out;
-    bool errored = false;
     std::vector<std::pair<std::string, double>> mtimes;
     merged_text merged;
-    if (!folder.empty()) {
-        const dir_handle dir(folder);
-        if (dir.dir == nullptr) {
-            context.log(log_level::error, "textfile: cannot read the folder " + folder + ": " + strerror(errno));
-            errored = true;
-        } else {
-            std::vector<std::string> names;
-            errno = 0;
-            while (const dirent *entry = readdir(dir.dir)) {
-                const std::string_view name = entry->d_name;
-                if (name.size() > 5 && name.ends_with(".prom") && name.front() != '.') names.emplace_back(name);
-            }
-            std::sort(names.begin(), names.end());
-            std::string text, error;
-            std::vector<parsed_family> families;
-            for (const std::string &name : names) {
-                timespec mtime{};
-                bool ok = read_whole(dirfd(dir.dir), name.c_str(), text, mtime, error);
-                if (ok && !parse_text(text, families, error)) ok = false;
-                if (ok && !merge(merged, families, name, folder + "/" + name, error)) ok = false;
-                if (!ok) {
-                    context.log(log_level::error, "textfile: " + folder + "/" + name + ": " + error);
-                    errored = true;
-                    continue;
-                }
-                // The file's path and whole seconds, as node_exporter gives them.
-                mtimes.emplace_back(folder + "/" + name, static_cast<double>(mtime.tv_sec));
-            }
-        }
-    }
+    const bool errored = !context.settings.textfile_directory.empty() && !read_folder(context, merged, mtimes);
     std::string line;
     for (const merged_family &m : merged.families) write_family(out, m, line);
     out.family(family_id::corvane_textfile_mtime_seconds);
-    for (const auto &[name, seconds] : mtimes) out.sample({name}, seconds);
+    for (const auto &[path, seconds] : mtimes) out.sample({path}, seconds);
     out.family(family_id::corvane_textfile_scrape_error);
     out.sample(uint64_t{errored ? 1U : 0U});
     return true;
