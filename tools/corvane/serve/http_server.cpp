@@ -26,6 +26,10 @@ constexpr const char *openmetrics_type = "application/openmetrics-text; version=
 constexpr const char *realm = "corvane";
 constexpr const char *plain_text = "text/plain; charset=utf-8";
 
+// This server takes no query parameters; a target with this many or more is
+// not answered (see on_uri).
+constexpr long max_query_parameters = 64;
+
 enum auth_state : int { unchecked, pending, allowed, denied, busy };
 
 std::string_view trim(std::string_view s) {
@@ -226,6 +230,16 @@ int on_certificate(gnutls_session_t session, const gnutls_datum_t * /*req_ca_rdn
         return MHD_YES;
     });
     return rc;
+}
+
+// Fails the handshake when a client certificate is given and the CA does
+// not vouch for it; none given is fine.
+int verify_if_given(gnutls_session_t session) {
+    unsigned count = 0;
+    if (gnutls_certificate_get_peers(session, &count) == nullptr || count == 0)
+        return 0;
+    unsigned status = 0;
+    return gnutls_certificate_verify_peers2(session, &status) == 0 && status == 0 ? 0 : -1;
 }
 
 double entry_quality(std::string_view params) {
@@ -518,7 +532,7 @@ void http_server::opened(MHD_Connection *connection, void **socket_context) {
             case client_auth::require_any: gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE); break;
             case client_auth::verify_if_given:
                 gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
-                gnutls_session_set_verify_cert(session, nullptr, 0);
+                gnutls_session_set_verify_function(session, verify_if_given);
                 break;
             case client_auth::require_and_verify:
                 gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
@@ -554,6 +568,16 @@ void *http_server::on_uri(MHD_Connection *connection, const char *uri) {
     slot->headers_seen = false;
     slot->uri_fault = uri_fault(uri);
     slot->auth = unchecked;
+    // The library runs out of request memory on many query parameters
+    // before this server sees the request, and then never answers: such a
+    // connection is closed at the next sweep.
+    const char *query = std::strchr(uri, '?');
+    if (query != nullptr && std::count(query, query + std::strlen(query), '&') >= max_query_parameters) {
+        client_fault(slot->source, "more than " + std::to_string(max_query_parameters) +
+                                       " query parameters: connection closed");
+        std::lock_guard lock(slots_mutex_);
+        slot->deadline = std::chrono::steady_clock::now();
+    }
     return slot;
 }
 
@@ -700,8 +724,11 @@ int http_server::on_request(MHD_Connection *connection, const char *url, const c
     if (!slot->headers_seen) {
         slot->headers_seen = true;
         {
-            std::lock_guard lock(slots_mutex_); // the whole header is in: time to answer
-            slot->deadline = std::chrono::steady_clock::now() + settings_.limits.request_timeout;
+            // The whole header is in: no deadline until it is answered (a
+            // password check may take a while; the library times out a
+            // client that stops reading the answer).
+            std::lock_guard lock(slots_mutex_);
+            slot->deadline = std::chrono::steady_clock::time_point::max();
         }
         if (slot->uri_fault != nullptr)
             return refuse(connection, *slot, MHD_HTTP_BAD_REQUEST, slot->uri_fault);
