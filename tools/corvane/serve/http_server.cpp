@@ -148,7 +148,7 @@ template <typename F> int guarded(http_server *server, MHD_Connection *connectio
     } catch (...) {
     }
     try {
-        server->client_fault("internal error", std::string("internal error ") + what + ": " + reason);
+        server->client_fault("internal error", std::string(what) + ": " + reason);
     } catch (...) {
     }
     if (connection == nullptr)
@@ -169,7 +169,7 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
 void *on_uri(void *cls, const char *uri, MHD_Connection *connection) {
     auto *server = static_cast<http_server *>(cls);
     void *context = nullptr;
-    guarded(server, nullptr, "reading a request target", [&] {
+    guarded(server, nullptr, "while reading a request target", [&] {
         context = server->on_uri(connection, uri);
         return MHD_YES;
     });
@@ -179,7 +179,7 @@ void *on_uri(void *cls, const char *uri, MHD_Connection *connection) {
 void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
                    MHD_ConnectionNotificationCode code) {
     auto *server = static_cast<http_server *>(cls);
-    guarded(server, nullptr, "on a connection", [&] {
+    guarded(server, nullptr, "while opening or closing a connection", [&] {
         if (code == MHD_CONNECTION_NOTIFY_STARTED)
             server->opened(connection, socket_context);
         else
@@ -205,7 +205,7 @@ __attribute__((format(printf, 2, 0))) void on_library_message(void *cls, const c
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
         line[--n] = '\0';
     auto *server = static_cast<http_server *>(cls);
-    guarded(server, nullptr, "logging", [&] {
+    guarded(server, nullptr, "while logging", [&] {
         server->library_message(format, line);
         return MHD_YES;
     });
@@ -222,7 +222,7 @@ int on_certificate(gnutls_session_t session, const gnutls_datum_t * /*req_ca_rdn
     if (server == nullptr)
         return -1;
     int rc = -1;
-    guarded(server, nullptr, "choosing a certificate", [&] {
+    guarded(server, nullptr, "while choosing a certificate", [&] {
         void *chain = nullptr, *private_key = nullptr;
         rc = server->certificate_for(session, &chain, pcert_length, &private_key);
         *pcert = static_cast<gnutls_pcert_st *>(chain);
