@@ -296,6 +296,8 @@ BAD_CONFIGS = [
      "tls_server_config.cipher_suites"),
     ("suites not a list", "tls_server_config:\n  cert_file: cert.pem\n  key_file: cert-key.pem\n  cipher_suites: x\n",
      "tls_server_config.cipher_suites"),
+    ("control bytes in a value", "tls_server_config:\n  cert_file: cert.pem\n  key_file: cert-key.pem\n"
+     '  cipher_suites: ["TLS_\\n\\nX\\e[31m"]\n', "cipher_suites: 'TLS_\\x0a\\x0aX\\x1b[31m'"),
     ("unknown curve", "tls_server_config:\n  cert_file: cert.pem\n  key_file: cert-key.pem\n  curve_preferences: [P999]\n",
      "tls_server_config.curve_preferences"),
     ("unknown client auth", "tls_server_config:\n  cert_file: cert.pem\n  key_file: cert-key.pem\n"

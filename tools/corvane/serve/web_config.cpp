@@ -146,6 +146,25 @@ std::string check_ca_list(const std::string &pem) {
     return {};
 }
 
+// `text` fit for one log line: control bytes written as \xNN, and at most
+// 300 bytes of it.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (const char ch : text.substr(0, 300)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    if (text.size() > 300)
+        out += "...";
+    return out;
+}
+
 std::string_view scalar(const yaml_node_t *node) {
     return {reinterpret_cast<const char *>(node->data.scalar.value), node->data.scalar.length};
 }
@@ -213,7 +232,7 @@ public:
         : path_(path), doc_(doc), error_(error) {}
 
     bool fail(const std::string &key, const std::string &problem) {
-        error_ = path_ + ": " + key + ": " + problem;
+        error_ = path_ + ": " + one_line(key + ": " + problem);
         return false;
     }
 
@@ -532,7 +551,7 @@ bool parse_web_config(const std::string &path, std::string_view text, web_config
     int documents = 0;
     std::string why;
     if (!survey(text, documents, why)) {
-        error = path + ": " + why;
+        error = path + ": " + one_line(why);
         return false;
     }
     if (documents == 0) {
