@@ -504,3 +504,41 @@ def test_a_full_view_is_reported_too(exporter):
     body = exporter.get("/metrics")[2].decode()
     assert metric_values(body, "corvane_sees_every_process") == {"": 1.0}
     assert metric_values(body, "corvane_kernel_files_unreadable") == {"": 0.0}
+
+
+@pytest.mark.parametrize("with_tls", [False, True], ids=["http", "https"])
+def test_mixed_load_with_users(processes, tmp_path, pki, with_tls):
+    """Right, wrong and missing passwords, health checks and a change of the
+    users file, all at once for a few seconds (scripts/test runs this under
+    ThreadSanitizer too): every answer is the one its request deserves."""
+    config = tmp_path / "web.yml"
+    tls = ("tls_server_config:\n  cert_file: " + str(pki / "server.pem") + "\n  key_file: " +
+           str(pki / "server-key.pem") + "\n") if with_tls else ""
+    users = f"basic_auth_users:\n  {USER}: '{bcrypt_hash(PASSWORD, 6)}'\n"
+    config.write_text(tls + users)
+    e = processes(Exporter, "--web-config", str(config), "--min-interval", "0.2")
+    context = ssl.create_default_context(cafile=str(pki / "ca.pem")) if with_tls else None
+    deadline = time.monotonic() + 4
+    kinds = {
+        "good": ({"Authorization": basic(USER, PASSWORD)}, "/metrics", {200}),
+        "wrong": ({"Authorization": basic(USER, "wrong")}, "/snapshot.json", {401, 503}),
+        "none": ({}, "/metrics", {401}),
+        "health": ({}, "/healthz", {200}),
+    }
+
+    def client(kind):
+        headers, path, allowed = kinds[kind]
+        seen = set()
+        while time.monotonic() < deadline:
+            status = e.get(path, headers=headers, tls_context=context, timeout=30)[0]
+            seen.add(status)
+            assert status in allowed, (kind, status)
+        return seen
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        futures = [pool.submit(client, kind) for kind in list(kinds) * 4]
+        time.sleep(1)
+        config.write_text(tls + users + f"  other: '{bcrypt_hash('x')}'\n")  # read again meanwhile
+        results = [f.result() for f in futures]
+    assert all(results)
+    e.wait_for_line(r"read again: 2 user\(s\)", 5)

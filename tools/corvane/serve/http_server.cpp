@@ -137,19 +137,22 @@ const char *framing_fault(MHD_Connection *connection) {
     return nullptr;
 }
 
-// Runs one of the server's handlers for a libmicrohttpd callback: nothing
-// thrown may unwind through the library's C frames.
-template <typename F> int guarded(http_server *server, MHD_Connection *connection, const char *what, F &&f) noexcept {
-    const char *reason = "unknown exception";
-    try {
-        return f();
-    } catch (const std::exception &e) {
-        reason = e.what();
-    } catch (...) {
-    }
+void tell_internal_error(http_server *server, const char *what, const char *reason) noexcept {
     try {
         server->client_fault("internal error", std::string(what) + ": " + reason);
     } catch (...) {
+    }
+}
+
+// Runs one of the server's handlers for a libmicrohttpd callback: nothing
+// thrown may unwind through the library's C frames.
+template <typename F> int guarded(http_server *server, MHD_Connection *connection, const char *what, F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        tell_internal_error(server, what, e.what());
+    } catch (...) {
+        tell_internal_error(server, what, "unknown exception");
     }
     if (connection == nullptr)
         return MHD_NO;
@@ -359,7 +362,7 @@ struct http_server::certificate_set {
 };
 
 http_server::http_server(server_settings settings, sampler<cycle> &samples, host_view view)
-    : settings_(std::move(settings)), samples_(samples), view_(std::move(view)),
+    : settings_(std::move(settings)), tls_(settings_.web.tls_enabled()), samples_(samples), view_(std::move(view)),
       checks_(settings_.web.users, settings_.limits.password_threads, settings_.limits.password_queue),
       faults_(settings_.limits.log_interval) {}
 
@@ -433,7 +436,7 @@ bool http_server::start(std::string &error) {
     const auto timeout = static_cast<unsigned>(limits.request_timeout.count());
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_library_message), this},
-        {MHD_OPTION_SOCK_ADDR, 0, &settings_.address},
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&settings_.address)},
         {MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.per_source, nullptr},
@@ -449,7 +452,7 @@ bool http_server::start(std::string &error) {
         options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(settings_.web.tls.priorities.c_str())});
         options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(on_certificate)});
         if (settings_.web.tls.client_auth_type != client_auth::none)
-            options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, settings_.web.tls.client_ca_pem.data()});
+            options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(settings_.web.tls.client_ca_pem.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, corvane::serve::on_request, this, MHD_OPTION_ARRAY,
@@ -459,6 +462,8 @@ bool http_server::start(std::string &error) {
                       : std::string("cannot listen on this address: ") + std::strerror(errno);
         return false;
     }
+    served_cert_pem_ = settings_.web.tls.cert_pem;
+    served_key_pem_ = settings_.web.tls.key_pem;
     for (const std::string &path : settings_.web.files) {
         file_state f{path};
         f.present = stat(path.c_str(), &f.st) == 0;
@@ -675,14 +680,14 @@ void http_server::reload_if_changed() {
     }
     for (const std::string &warning : fresh.warnings)
         log_line("%s: %s", settings_.web_config_path.c_str(), warning.c_str());
-    if (tls() && (fresh.tls.cert_pem != now.cert_pem || fresh.tls.key_pem != now.key_pem)) {
+    if (tls() && (fresh.tls.cert_pem != served_cert_pem_ || fresh.tls.key_pem != served_key_pem_)) {
         if (!install_certificate(fresh.tls, error)) {
             log_line("%s: %s; still serving the certificate read before", settings_.web_config_path.c_str(),
                      error.c_str());
             return;
         }
-        settings_.web.tls.cert_pem = fresh.tls.cert_pem;
-        settings_.web.tls.key_pem = fresh.tls.key_pem;
+        served_cert_pem_ = fresh.tls.cert_pem;
+        served_key_pem_ = fresh.tls.key_pem;
     }
     const std::size_t users = fresh.users.size();
     checks_.set_users(std::move(fresh.users));

@@ -67,7 +67,7 @@ public:
     bool start(std::string &error);
     void stop();
     std::uint16_t port() const;
-    bool tls() const { return !settings_.web.tls.cert_pem.empty(); }
+    bool tls() const { return tls_; }
 
     // One open connection, the state of its request, and the time by which
     // it must have sent its next request header.
@@ -107,7 +107,8 @@ private:
     void reload_if_changed();
     bool install_certificate(const tls_settings &tls, std::string &error);
 
-    server_settings settings_;
+    const server_settings settings_; // as read at start-up
+    const bool tls_;
     sampler<cycle> &samples_;
     host_view view_;
     password_checks checks_;
@@ -128,7 +129,8 @@ private:
         struct stat st{};
         bool present = false;
     };
-    std::vector<file_state> watched_;
+    std::vector<file_state> watched_; // these three: the sweeper thread's only
+    std::string served_cert_pem_, served_key_pem_;
     std::chrono::steady_clock::time_point next_watch_;
 
     std::mutex slots_mutex_;
