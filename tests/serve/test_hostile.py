@@ -542,3 +542,24 @@ def test_mixed_load_with_users(processes, tmp_path, pki, with_tls):
         results = [f.result() for f in futures]
     assert all(results)
     e.wait_for_line(r"read again: 2 user\(s\)", 5)
+
+
+def test_a_key_from_systemd_credentials(processes, tmp_path, pki):
+    """The unit hands a root-only key over as the credential tls.key; a
+    relative key_file is looked up there first."""
+    credentials, config_dir = tmp_path / "credentials", tmp_path / "etc"
+    credentials.mkdir()
+    config_dir.mkdir()
+    (credentials / "tls.key").write_bytes((pki / "server-key.pem").read_bytes())
+    (credentials / "tls.key").chmod(0o400)
+    config = config_dir / "web.yml"
+    config.write_text(f"tls_server_config:\n  cert_file: {pki / 'server.pem'}\n  key_file: tls.key\n")
+    r = run_with_config(config)  # no credentials: the key is not beside the config
+    assert r.returncode == 1 and "tls_server_config.key_file: cannot read" in r.stderr
+    os.environ["CREDENTIALS_DIRECTORY"] = str(credentials)
+    try:
+        e = processes(Exporter, "--web-config", str(config))
+    finally:
+        del os.environ["CREDENTIALS_DIRECTORY"]
+    assert e.scheme == "https"
+    assert e.get("/healthz", tls_context=ssl.create_default_context(cafile=str(pki / "ca.pem")))[0] == 200
