@@ -156,7 +156,7 @@ bool password_checks::known_good(const credentials &c) const {
         return false;
     const digest key = key_of(c.user, c.password, found->second);
     std::lock_guard lock(mutex_);
-    return good_.count(key) != 0;
+    return good_.contains(key);
 }
 
 bool password_checks::submit(const credentials &c, done_fn done) {

@@ -305,40 +305,42 @@ bool prefers_openmetrics(const char *accept) {
     return om > 0 && (om > text || (om == text && om_at < text_at));
 }
 
+namespace {
+
+// True if the procfs at /proc, as this process's mount table shows it, hides
+// other users' processes from this caller (hidepid= or subset=pid).
+bool procfs_hides_processes() {
+    std::string mounts, why;
+    if (!read_regular_file("/proc/self/mountinfo", 4 << 20, mounts, why))
+        return false;
+    bool hides = false;
+    for (std::size_t start = 0; start < mounts.size();) {
+        auto end = mounts.find('\n', start);
+        if (end == std::string::npos)
+            end = mounts.size();
+        const std::string_view line(mounts.data() + start, end - start);
+        start = end + 1;
+        // Fields: id, parent, device, root, mount point, ...; " - " then the type.
+        const auto dash = line.find(" - proc ");
+        std::string_view fields = line;
+        for (int skip = 0; skip < 4 && !fields.empty(); ++skip)
+            fields.remove_prefix(std::min(fields.size(), fields.find(' ') + 1));
+        if (dash == std::string_view::npos || fields.substr(0, fields.find(' ')) != "/proc")
+            continue;
+        const std::string_view options = line.substr(dash);
+        const bool hidepid = options.find("hidepid=") != std::string_view::npos &&
+                             options.find("hidepid=0") == std::string_view::npos &&
+                             options.find("hidepid=off") == std::string_view::npos;
+        hides = hidepid || options.find("subset=pid") != std::string_view::npos; // the last mount wins
+    }
+    return hides && geteuid() != 0;
+}
+
+} // namespace
+
 host_view survey_host_view() {
     host_view view;
-    // The options of the procfs at /proc, from this process's mount table.
-    std::string mounts, why;
-    if (read_regular_file("/proc/self/mountinfo", 4 << 20, mounts, why)) {
-        for (std::size_t start = 0; start < mounts.size();) {
-            auto end = mounts.find('\n', start);
-            if (end == std::string::npos)
-                end = mounts.size();
-            const std::string_view line(mounts.data() + start, end - start);
-            start = end + 1;
-            const auto dash = line.find(" - proc ");
-            if (dash == std::string_view::npos || line.find(" /proc ") == std::string_view::npos)
-                continue;
-            // Fields: id parent dev root mountpoint ...; the mount point is the fifth.
-            std::size_t field = 0, pos = 0;
-            std::string_view mount_point;
-            while (field < 5 && pos < line.size()) {
-                const auto space = line.find(' ', pos);
-                if (field == 4)
-                    mount_point = line.substr(pos, space - pos);
-                pos = space == std::string_view::npos ? line.size() : space + 1;
-                ++field;
-            }
-            if (mount_point != "/proc")
-                continue;
-            const std::string_view options = line.substr(dash);
-            const bool hidden = (options.find("hidepid=") != std::string_view::npos &&
-                                 options.find("hidepid=0") == std::string_view::npos &&
-                                 options.find("hidepid=off") == std::string_view::npos) ||
-                                options.find("subset=pid") != std::string_view::npos;
-            view.every_process = !hidden || geteuid() == 0;
-        }
-    }
+    view.every_process = !procfs_hides_processes();
     for (const char *path : {"/proc/stat", "/proc/meminfo", "/proc/mounts", "/proc/diskstats", "/proc/net/dev",
                              "/proc/uptime", "/proc/loadavg", "/proc/sys/fs/file-nr", "/sys/devices/system/cpu"}) {
         if (access(path, R_OK) != 0)
@@ -611,7 +613,7 @@ void http_server::client_fault(const std::string &source, const std::string &wha
 // answer (the next within request_timeout).
 void http_server::sweep_expired() {
     std::unique_lock lock(slots_mutex_);
-    while (!stopping_) {
+    for (;;) {
         sweeper_wake_.wait_for(lock, std::chrono::milliseconds(250));
         if (stopping_)
             break;
@@ -699,7 +701,7 @@ bool http_server::method_allowed(const char *method) {
     return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
 }
 
-int http_server::refuse(MHD_Connection *connection, connection_slot &slot, unsigned status, const char *why) {
+int http_server::refuse(MHD_Connection *connection, const connection_slot &slot, unsigned status, const char *why) {
     client_fault(slot.source, why);
     const std::string body = std::string(why) + "\n";
     MHD_Response *r = owned_response(body);

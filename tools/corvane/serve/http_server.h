@@ -101,7 +101,7 @@ private:
     int answer_metrics(MHD_Connection *connection);
     int answer_json(MHD_Connection *connection);
     static int answer_failure(MHD_Connection *connection, const cycle *c);
-    int refuse(MHD_Connection *connection, connection_slot &slot, unsigned status, const char *why);
+    int refuse(MHD_Connection *connection, const connection_slot &slot, unsigned status, const char *why);
     int authorize(MHD_Connection *connection, connection_slot &slot, bool &allowed);
     void sweep_expired();
     void reload_if_changed();

@@ -33,7 +33,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto now = clock::now();
         // Past a bound on distinct keys, further ones share one.
-        const std::string &k = entries_.size() < max_keys || entries_.count(key) != 0 ? key : other_keys;
+        const std::string k = entries_.size() < max_keys || entries_.contains(key) ? key : "other sources";
         auto [it, fresh] = entries_.try_emplace(k);
         if (fresh || now - it->second.since >= interval_) {
             tell(k, it->second);
@@ -60,7 +60,6 @@ public:
 
 private:
     static constexpr std::size_t max_keys = 4096;
-    inline static const std::string other_keys = "other sources";
     struct entry {
         clock::time_point since;
         std::uint64_t more = 0;

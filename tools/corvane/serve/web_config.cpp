@@ -36,6 +36,7 @@ struct descriptor {
 };
 
 struct name_to_token {
+    // cppcheck-suppress unusedStructMember ; read through the tables below
     std::string_view name;
     std::string_view token;
 };
@@ -48,7 +49,9 @@ constexpr std::array<name_to_token, 4> curves = {{
     {"CurveP521", "GROUP-SECP521R1"}, {"X25519", "GROUP-X25519"}}};
 
 struct client_auth_name {
+    // cppcheck-suppress unusedStructMember ; read through the table below
     std::string_view name;
+    // cppcheck-suppress unusedStructMember ; read through the table below
     client_auth type;
 };
 constexpr std::array<client_auth_name, 5> client_auth_names = {{
@@ -60,6 +63,7 @@ constexpr std::array<client_auth_name, 5> client_auth_names = {{
 
 // A TLS 1.2 cipher suite by its Go name: key exchange, cipher and MAC.
 struct cipher_suite {
+    // cppcheck-suppress unusedStructMember ; read through the table below
     std::string_view name, kx, cipher, mac;
 };
 constexpr std::array<cipher_suite, 14> cipher_suites = {{
@@ -253,7 +257,9 @@ public:
             if (k->type != YAML_SCALAR_NODE)
                 return fail(where, "keys must be plain text");
             const std::string key(scalar(k));
-            const std::string name = where == "top level" ? key : where + "." + key;
+            std::string name = key;
+            if (where != "top level")
+                name.insert(0, where + ".");
             if (!seen.insert(key).second)
                 return fail(name, "given twice");
             if (!f(key, name, node(p->value)))
@@ -286,7 +292,7 @@ public:
             return file;
         const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
         if (credentials != nullptr && credentials[0] == '/') {
-            const std::string in_credentials = std::string(credentials) + "/" + file;
+            std::string in_credentials = std::string(credentials) + "/" + file;
             if (access(in_credentials.c_str(), F_OK) == 0)
                 return in_credentials;
         }
@@ -308,7 +314,7 @@ public:
         return true;
     }
 
-    bool warn_if_others_read(const std::string &key, web_config &config) {
+    static bool warn_if_others_read(const std::string &key, web_config &config) {
         struct stat st{};
         if (stat(config.files.back().c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             char mode[8];
@@ -326,88 +332,107 @@ public:
         return nullptr;
     }
 
-    bool tls(yaml_node_t *section, web_config &out) {
-        const std::string where = "tls_server_config";
+    // What the keys of tls_server_config said, before it is checked whole.
+    struct tls_reading {
         bool have_cert = false, have_key = false, have_ca = false, have_auth = false;
         std::size_t min_version = 2, max_version = 3; // TLS 1.2 and 1.3
         std::vector<const cipher_suite *> suites;
         std::vector<std::string_view> groups;
-        if (!each_pair(section, where, [&](const std::string &key, const std::string &name, yaml_node_t *v) {
-                if (key == "cert_file")
-                    return (have_cert = pem_file(v, name, out.tls.cert_pem, out));
-                if (key == "key_file")
-                    return (have_key = pem_file(v, name, out.tls.key_pem, out)) &&
-                           warn_if_others_read(name, out);
-                if (key == "client_ca_file")
-                    return (have_ca = pem_file(v, name, out.tls.client_ca_pem, out));
-                std::string text;
-                if (key == "client_auth_type") {
-                    if (!string_value(v, name, text))
-                        return false;
-                    for (const auto &entry : client_auth_names)
-                        if (entry.name == text) {
-                            out.tls.client_auth_type = entry.type;
-                            return (have_auth = true);
-                        }
-                    return fail(name, "'" + text + "' is none of NoClientCert, RequestClientCert, "
-                                      "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert");
-                }
-                if (key == "min_version" || key == "max_version") {
-                    if (!string_value(v, name, text))
-                        return false;
-                    const auto *found = find(tls_versions, text);
-                    if (found == nullptr)
-                        return fail(name, "'" + text + "' is none of TLS10, TLS11, TLS12, TLS13");
-                    (key == "min_version" ? min_version : max_version) =
-                        static_cast<std::size_t>(found - tls_versions.data());
+    };
+
+    bool client_auth_value(yaml_node_t *v, const std::string &name, web_config &out) {
+        std::string text;
+        if (!string_value(v, name, text))
+            return false;
+        for (const auto &entry : client_auth_names)
+            if (entry.name == text) {
+                out.tls.client_auth_type = entry.type;
+                return true;
+            }
+        return fail(name, "'" + text + "' is none of NoClientCert, RequestClientCert, "
+                          "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert");
+    }
+
+    bool version_value(yaml_node_t *v, const std::string &name, std::size_t &out) {
+        std::string text;
+        if (!string_value(v, name, text))
+            return false;
+        const auto *found = find(tls_versions, text);
+        if (found == nullptr)
+            return fail(name, "'" + text + "' is none of TLS10, TLS11, TLS12, TLS13");
+        out = static_cast<std::size_t>(found - tls_versions.data());
+        return true;
+    }
+
+    bool suite_list(yaml_node_t *v, const std::string &name, tls_reading &r) {
+        return each_item(v, name, [&](const std::string &suite) {
+            for (const auto &entry : cipher_suites)
+                if (entry.name == suite) {
+                    r.suites.push_back(&entry);
                     return true;
                 }
-                if (key == "cipher_suites")
-                    return each_item(v, name, [&](const std::string &suite) {
-                        for (const auto &entry : cipher_suites)
-                            if (entry.name == suite) {
-                                suites.push_back(&entry);
-                                return true;
-                            }
-                        return fail(name, "'" + suite + "' is not a TLS 1.2 cipher suite this server offers");
-                    });
-                if (key == "curve_preferences")
-                    return each_item(v, name, [&](const std::string &curve) {
-                        const auto *found = find(curves, curve);
-                        if (found == nullptr)
-                            return fail(name, "'" + curve + "' is none of CurveP256, CurveP384, CurveP521, X25519");
-                        groups.push_back(found->token);
-                        return true;
-                    });
-                return fail(name, "not supported by corvane serve");
+            return fail(name, "'" + suite + "' is not a TLS 1.2 cipher suite this server offers");
+        });
+    }
+
+    bool curve_list(yaml_node_t *v, const std::string &name, tls_reading &r) {
+        return each_item(v, name, [&](const std::string &curve) {
+            const auto *found = find(curves, curve);
+            if (found == nullptr)
+                return fail(name, "'" + curve + "' is none of CurveP256, CurveP384, CurveP521, X25519");
+            r.groups.push_back(found->token);
+            return true;
+        });
+    }
+
+    bool tls_key(const std::string &key, const std::string &name, yaml_node_t *v, tls_reading &r,
+                 web_config &out) {
+        if (key == "cert_file")
+            return (r.have_cert = pem_file(v, name, out.tls.cert_pem, out));
+        if (key == "key_file")
+            return (r.have_key = pem_file(v, name, out.tls.key_pem, out)) && warn_if_others_read(name, out);
+        if (key == "client_ca_file")
+            return (r.have_ca = pem_file(v, name, out.tls.client_ca_pem, out));
+        if (key == "client_auth_type")
+            return (r.have_auth = client_auth_value(v, name, out));
+        if (key == "min_version")
+            return version_value(v, name, r.min_version);
+        if (key == "max_version")
+            return version_value(v, name, r.max_version);
+        if (key == "cipher_suites")
+            return suite_list(v, name, r);
+        if (key == "curve_preferences")
+            return curve_list(v, name, r);
+        return fail(name, "not supported by corvane serve");
+    }
+
+    bool tls(yaml_node_t *section, web_config &out) {
+        const std::string where = "tls_server_config";
+        tls_reading r;
+        if (!each_pair(section, where, [&](const std::string &key, const std::string &name, yaml_node_t *v) {
+                return tls_key(key, name, v, r, out);
             }))
             return false;
-        if (!have_cert)
+        if (!r.have_cert)
             return fail(where + ".cert_file", "missing");
-        if (!have_key)
+        if (!r.have_key)
             return fail(where + ".key_file", "missing");
-        if (min_version > max_version)
+        if (r.min_version > r.max_version)
             return fail(where + ".min_version", "above max_version");
-        if (have_auth && out.tls.client_auth_type != client_auth::none && !have_ca)
+        if (r.have_auth && out.tls.client_auth_type != client_auth::none && !r.have_ca)
             return fail(where + ".client_ca_file", "missing: client_auth_type asks for client certificates");
-        if (have_ca && out.tls.client_auth_type == client_auth::none)
+        if (r.have_ca && out.tls.client_auth_type == client_auth::none)
             return fail(where + ".client_auth_type", "missing: client_ca_file is given, so say how clients are checked");
-        const std::string problem = check_certificate_pair(out.tls, out.warnings);
+        std::string problem = check_certificate_pair(out.tls, out.warnings);
+        if (problem.empty() && r.have_ca)
+            problem = check_ca_list(out.tls.client_ca_pem);
         if (!problem.empty()) {
             error_ = path_ + ": " + problem;
             return false;
         }
-        if (have_ca) {
-            const std::string ca_problem = check_ca_list(out.tls.client_ca_pem);
-            if (!ca_problem.empty()) {
-                error_ = path_ + ": " + ca_problem;
-                return false;
-            }
-        }
-        out.tls.priorities = priorities(min_version, max_version, suites, groups);
+        out.tls.priorities = priorities(r.min_version, r.max_version, r.suites, r.groups);
         gnutls_priority_t check = nullptr;
-        const char *at = nullptr;
-        const int rc = gnutls_priority_init(&check, out.tls.priorities.c_str(), &at);
+        const int rc = gnutls_priority_init(&check, out.tls.priorities.c_str(), nullptr);
         if (rc < 0)
             return fail(where, std::string("GnuTLS cannot offer these versions, suites and curves: ") +
                                    gnutls_strerror(rc));
