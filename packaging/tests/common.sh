@@ -24,7 +24,9 @@ finish() {
 
 # The kernel's own figures: one more than the highest cpuN of /proc/stat,
 # and MemTotal in bytes.
-host_cores() { awk '/^cpu[0-9]/ { n = substr($1, 4) + 1; if (n > m) m = n } END { print m }' /proc/stat; }
+# The core count the library gives: one more than the highest core number
+# below 128 among the cpuN lines (an offline core below it keeps its row).
+host_cores() { awk '/^cpu[0-9]/ { n = substr($1, 4) + 1; if (n <= 128 && n > m) m = n } END { print m }' /proc/stat; }
 host_memory() { awk '/^MemTotal:/ { printf "%.0f\n", $2 * 1024 }' /proc/meminfo; }
 
 # consumer_agrees OUTPUT LIBDIR: the consumer loaded the library from LIBDIR
@@ -41,6 +43,23 @@ consumer_agrees() {
   [[ $mem == "$(host_memory)" ]] || { echo "memory $mem, /proc/meminfo says $(host_memory)" >&2; return 1; }
   [[ $(jq -r '.cpu.core_count' <<<"$snap") == "$cores" ]] ||
     { echo "snapshot does not parse or disagrees: $snap" >&2; return 1; }
+}
+
+# ext_consumer_agrees LIBDIR COMMAND...: runs the companion's consumer,
+# which must load libcorvane-ext from LIBDIR and print the load averages of
+# /proc/loadavg as read just before or just after it (they move every 5 s).
+ext_consumer_agrees() {
+  local libdir=$1 before after out lib averages
+  shift
+  before=$(cut -d' ' -f1-3 /proc/loadavg)
+  out=$("$@") || return 1
+  after=$(cut -d' ' -f1-3 /proc/loadavg)
+  lib=$(awk '$1 == "library" { print $2 }' <<<"$out")
+  averages=$(sed -n 's/^loadavg //p' <<<"$out")
+  [[ $(realpath "$lib") == "$(realpath "$libdir")"/libcorvane-ext.so.* ]] ||
+    { echo "loaded $lib, not from $libdir" >&2; return 1; }
+  [[ $averages == "$before" || $averages == "$after" ]] ||
+    { echo "load $averages, /proc/loadavg says $before then $after" >&2; return 1; }
 }
 
 # The version of the project() call, as the build tree recorded it.

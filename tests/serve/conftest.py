@@ -23,6 +23,15 @@ VERSION = re.search(r"project\(corvane VERSION (\S+)", (ROOT / "CMakeLists.txt")
 ARTEFACTS = pathlib.Path(os.environ.get("CORVANE_TEST_ARTEFACTS", BUILD / "test-artefacts"))
 
 
+def host_cores():
+    """The core count the library gives this host: one more than the highest
+    core number below 128 among the cpuN lines of /proc/stat (offline cores
+    below it keep their rows)."""
+    with open("/proc/stat") as stat:
+        ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
+    return max(i for i in ids if i < 128) + 1
+
+
 def wait_until(check, timeout, interval=0.2, what="condition"):
     """Calls check() until it returns a true value or `timeout` seconds pass."""
     deadline = time.monotonic() + timeout
@@ -175,17 +184,19 @@ def need(program):
 
 
 class Prometheus(Process):
-    """A Prometheus server with its own data folder, scraping `targets` every second."""
+    """A Prometheus server with its own data folder, scraping `targets` every second,
+    or running the whole configuration `config` (a YAML text) when one is given."""
 
-    def __init__(self, workdir, targets, job="corvane", extra_jobs=None):
+    def __init__(self, workdir, targets=(), job="corvane", extra_jobs=None, config=None):
         self.port = free_port()
-        config = workdir / "prometheus.yml"
-        jobs = [(job, targets)] + list((extra_jobs or {}).items())
-        text = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
-        for name, tgts in jobs:
-            text += f"  - job_name: {name}\n    static_configs:\n      - targets: [{', '.join(repr(t) for t in tgts)}]\n"
-        config.write_text(text)
-        super().__init__([need("prometheus"), f"--config.file={config}",
+        config_file = workdir / "prometheus.yml"
+        if config is None:
+            jobs = [(job, targets)] + list((extra_jobs or {}).items())
+            config = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+            for name, tgts in jobs:
+                config += f"  - job_name: {name}\n    static_configs:\n      - targets: [{', '.join(repr(t) for t in tgts)}]\n"
+        config_file.write_text(config)
+        super().__init__([need("prometheus"), f"--config.file={config_file}",
                           f"--storage.tsdb.path={workdir / 'data'}",
                           f"--web.listen-address=127.0.0.1:{self.port}",
                           "--log.level=warn"])

@@ -1,0 +1,76 @@
+#include "kernel/file_reading.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::kernel {
+
+bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
+    if (fd < 0) return false;
+    unique_fd file(fd);
+    size_t len = 0;
+    while (len + 1 < cap) {
+        const size_t want = cap - 1 - len;
+        const ssize_t n = read(file.get(), buf + len, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+        if (end == record_end::short_read && static_cast<size_t>(n) < want)
+            break;  // the end of the record
+    }
+    buf[len] = '\0';
+    return true;
+}
+
+line_reader::line_reader(int fd, layout kind) : fd_(fd), one_record_(kind == one_record) {
+    if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+}
+
+bool line_reader::next(char *out, size_t cap) {
+    size_t n = 0;
+    bool newline = false;
+    while (!newline && n + 1 < cap && (pos_ < len_ || fill())) {
+        size_t take = len_ - pos_;
+        if (take > cap - 1 - n) take = cap - 1 - n;
+        const char *start = buf_ + pos_;
+        if (const void *nl = memchr(start, '\n', take)) {
+            take = static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
+            newline = true;
+        }
+        memcpy(out + n, start, take);
+        n += take;
+        pos_ += take;
+    }
+    out[n] = '\0';
+    return n > 0;
+}
+
+void line_reader::skip_rest() {
+    while (pos_ < len_ || fill()) {
+        const char *start = buf_ + pos_;
+        if (const void *nl = memchr(start, '\n', len_ - pos_)) {
+            pos_ += static_cast<size_t>(static_cast<const char *>(nl) - start) + 1;
+            return;
+        }
+        pos_ = len_;
+    }
+}
+
+bool line_reader::fill() {
+    if (!fd_ || at_end_) return false;
+    ssize_t n;
+    do n = read(fd_.get(), buf_, sizeof buf_);
+    while (n < 0 && errno == EINTR);
+    unreadable_ = n < 0;
+    if (n <= 0) {
+        at_end_ = true;
+        return false;
+    }
+    at_end_ = one_record_ && static_cast<size_t>(n) < sizeof buf_;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return true;
+}
+
+}  // namespace corvane::kernel
