@@ -749,7 +749,7 @@ int http_server::on_request(MHD_Connection *connection, const char *url, const c
         *upload_size = 0;
         return MHD_YES;
     }
-    return answer(connection, *slot, url, method);
+    return answer(connection, *slot, url);
 }
 
 // Whether the request may go on: sets `allowed` and returns MHD_YES, or
@@ -797,7 +797,7 @@ int http_server::authorize(MHD_Connection *connection, connection_slot &slot, bo
     return rc;
 }
 
-int http_server::answer(MHD_Connection *connection, connection_slot &slot, const char *url, const char *method) {
+int http_server::answer(MHD_Connection *connection, connection_slot &slot, const char *url) {
     const std::string_view path(url);
     if (path == "/healthz")
         return MHD_queue_response(connection, MHD_HTTP_OK, healthy_);
@@ -807,7 +807,6 @@ int http_server::answer(MHD_Connection *connection, connection_slot &slot, const
         if (!allowed_now)
             return rc;
     }
-    (void)method;
     if (path == "/metrics")
         return answer_metrics(connection);
     if (path == "/snapshot.json")

@@ -97,7 +97,7 @@ public:
 
 private:
     struct certificate_set; // a certificate chain and key as GnuTLS takes them
-    int answer(MHD_Connection *connection, connection_slot &slot, const char *url, const char *method);
+    int answer(MHD_Connection *connection, connection_slot &slot, const char *url);
     int answer_metrics(MHD_Connection *connection);
     int answer_json(MHD_Connection *connection);
     static int answer_failure(MHD_Connection *connection, const cycle *c);
