@@ -149,16 +149,22 @@ def cpu_seconds(pid):
 
 
 def test_a_password_is_hashed_once_then_remembered(processes, tmp_path):
-    """At cost 12 a hash takes a tenth of a second or more: twenty scrapes
-    with the same password cost about one, twenty wrong ones twenty."""
+    """At cost 12 a hash takes a tenth of a second or more: scrapes with the
+    same password, at once or one after another, cost about one, and each
+    wrong one costs one."""
     config = tmp_path / "web.yml"
     config.write_text(f"basic_auth_users:\n  {USER}: '{bcrypt_hash(PASSWORD, 12)}'\n")
     e = processes(Exporter, "--web-config", str(config), "--min-interval", "60")
     good = {"Authorization": basic(USER, PASSWORD)}
     e.get("/healthz")
     before = cpu_seconds(e.pid)
-    assert e.get("/metrics", headers=good)[0] == 200
+    assert e.get("/metrics", headers={"Authorization": basic(USER, "wrong")})[0] == 401
     one_hash = cpu_seconds(e.pid) - before
+    # Eight at once before any has matched: they share one check.
+    before = cpu_seconds(e.pid)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(lambda _: e.get("/metrics", headers=good)[0], range(8))) == [200] * 8
+    assert cpu_seconds(e.pid) - before < 3 * one_hash
     before = cpu_seconds(e.pid)
     for _ in range(20):
         assert e.get("/metrics", headers=good)[0] == 200

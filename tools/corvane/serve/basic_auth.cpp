@@ -162,7 +162,7 @@ bool password_checks::known_good(const credentials &c) const {
 bool password_checks::submit(const credentials &c, done_fn done) {
     auto j = std::make_unique<job>();
     std::lock_guard lock(mutex_);
-    if (stopping_ || users_->empty() || waiting_.size() >= max_waiting_)
+    if (stopping_ || users_->empty())
         return false;
     const auto found = users_->find(c.user);
     j->known = found != users_->end();
@@ -174,9 +174,17 @@ bool password_checks::submit(const credentials &c, done_fn done) {
         std::advance(stand_in, static_cast<long>(pick[0] % users_->size()));
         j->hash = stand_in->second;
     }
+    j->key = key_of(c.user, c.password, j->hash);
+    if (const auto same = checking_.find(j->key); same != checking_.end()) {
+        same->second->done.push_back(std::move(done));
+        return true;
+    }
+    if (waiting_.size() >= max_waiting_)
+        return false;
     j->user = c.user;
     j->password = c.password;
-    j->done = std::move(done);
+    j->done.push_back(std::move(done));
+    checking_.emplace(j->key, j.get());
     waiting_.push_back(std::move(j));
     wake_.notify_one();
     return true;
@@ -198,14 +206,16 @@ void password_checks::work() {
             allowed = same_text(computed, j->hash) && j->known;
             wipe(computed);
         }
+        lock.lock();
         if (allowed) {
-            const digest key = key_of(j->user, j->password, j->hash);
-            std::lock_guard guard(mutex_);
             if (good_.size() >= max_good)
                 good_.clear();
-            good_.insert(key);
+            good_.insert(j->key);
         }
-        j->done(allowed);
+        checking_.erase(j->key); // from here on, nobody joins this check
+        lock.unlock();
+        for (const auto &done : j->done)
+            done(allowed);
         lock.lock();
     }
 }
@@ -223,9 +233,11 @@ void password_checks::stop() {
     {
         std::lock_guard lock(mutex_);
         left.swap(waiting_);
+        checking_.clear();
     }
-    for (auto &j : left)
-        j->done(false);
+    for (const auto &j : left)
+        for (const auto &done : j->done)
+            done(false);
 }
 
 } // namespace corvane::serve

@@ -58,8 +58,10 @@ public:
     bool known_good(const credentials &c) const;
 
     // Queues a check that calls `done` on a checker thread; false, calling
-    // nothing, when too many wait already. An unknown user is checked against
-    // the hash of a user picked by its name, so it costs what a known one does.
+    // nothing, when too many wait already. A check of the same user,
+    // password and hash that waits or runs already takes `done` along. An
+    // unknown user is checked against the hash of a user picked by its name,
+    // so it costs what a known one does.
     bool submit(const credentials &c, done_fn done);
 
     // Ends the checker threads; checks still waiting are answered "denied".
@@ -69,8 +71,9 @@ private:
     using digest = std::array<unsigned char, 32>;
     struct job {
         std::string user, password, hash;
+        digest key{};
         bool known = false;
-        done_fn done;
+        std::vector<done_fn> done;
         ~job();
     };
     digest key_of(std::string_view user, std::string_view password, std::string_view hash) const;
@@ -81,6 +84,7 @@ private:
     std::shared_ptr<const users_map> users_;
     std::set<digest> good_;
     std::deque<std::unique_ptr<job>> waiting_;
+    std::map<digest, job *> checking_; // waiting or running, by key
     std::size_t max_waiting_;
     std::array<unsigned char, 32> secret_{}; // keys the cache and the pick of a stand-in hash
     bool stopping_ = false;
