@@ -7,15 +7,14 @@
 #include "kernel/file_reading.h"
 #include "kernel/listing.h"
 #include "kernel/paths.h"
+#include "kernel/processes.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -612,31 +611,9 @@ void read_net_stats(double interval) {
 // System: uptime, processes and threads, file handles
 
 dirent_buffer<65536> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
-dirent_buffer<4096> s_task_entries;
+task_entries s_task_entries;
 
 corvane::backend::thread_count_method s_thread_count_method;
-
-bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
-
-// The threads of one process. On procfs the link count of a task directory
-// is 2 plus the thread group's thread count, so one stat answers what a
-// listing would; elsewhere (a copy of /proc) the directory is listed.
-uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
-    char rel[512];
-    join_path(rel, pid, 255, "/task");
-    if (by_link_count) {
-        struct stat st;
-        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
-        return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
-    }
-    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task) return 1;
-    uint32_t threads = 0;
-    for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
-        if (is_pid_name(tid)) threads++;
-    });
-    return threads;
-}
 
 bool by_link_count(int proc_dir) {
     using method = corvane::backend::thread_count_method;
@@ -645,20 +622,16 @@ bool by_link_count(int proc_dir) {
     case method::listing: return false;
     case method::automatic: break;
     }
-    struct statfs fs;
-    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return is_procfs(proc_dir);
 }
 
 void count_processes() {
     const unique_fd proc(open_dir("/proc"));
     if (!proc) return;
-    const bool link_count = by_link_count(proc.get());
-    uint32_t processes = 0, threads = 0;
-    for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
-        if (!is_pid_name(name)) return;
-        processes++;
-        threads += count_threads(proc.get(), name, link_count);
-    });
+    const thread_walk walk = by_link_count(proc.get()) ? thread_walk::link_count : thread_walk::listing;
+    const process_count count = count_processes(proc.get(), s_proc_entries, s_task_entries, walk);
+    const auto processes = static_cast<uint32_t>(count.processes < UINT32_MAX ? count.processes : UINT32_MAX);
+    const auto threads = static_cast<uint32_t>(count.threads < UINT32_MAX ? count.threads : UINT32_MAX);
     g_sys_info.process_count = processes != 0 ? processes : 1;
     g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
 }
