@@ -19,7 +19,7 @@ namespace {
 template <typename... Family>
 struct family_list {
     static constexpr size_t count = sizeof...(Family);
-    static constexpr family_entry entries[] = {
+    static constexpr family_entry entries[sizeof...(Family)] = {
         {Family::id, Family::name, sizeof(Family), alignof(Family)}...};
 
     static constexpr bool in_order() {
