@@ -630,10 +630,9 @@ void count_processes() {
     if (!proc) return;
     const thread_walk walk = by_link_count(proc.get()) ? thread_walk::link_count : thread_walk::listing;
     const process_count count = count_processes(proc.get(), s_proc_entries, s_task_entries, walk);
-    const auto processes = static_cast<uint32_t>(count.processes < UINT32_MAX ? count.processes : UINT32_MAX);
-    const auto threads = static_cast<uint32_t>(count.threads < UINT32_MAX ? count.threads : UINT32_MAX);
-    g_sys_info.process_count = processes != 0 ? processes : 1;
-    g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
+    auto to_u32 = [](uint64_t n) { return static_cast<uint32_t>(n < UINT32_MAX ? n : UINT32_MAX); };
+    g_sys_info.process_count = count.processes != 0 ? to_u32(count.processes) : 1;
+    g_sys_info.thread_count = count.threads != 0 ? to_u32(count.threads) : g_sys_info.process_count;
 }
 
 void read_system_stats() {

@@ -82,7 +82,7 @@ bool parse_stat_lines(Lines &lines, double ticks_per_second, stat_figures &out, 
     char line[k_line];
     while (lines.next_line(line, sizeof line)) {
         kernel::text_scanner scan(line);
-        char name[32];
+        char name[32] = "";
         if (!scan.word(name, sizeof name)) continue;
         bool total = false;
         uint64_t core = 0;
