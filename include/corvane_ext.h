@@ -319,13 +319,15 @@ typedef struct corvane_ext_pressure {
     double full_total;
 } corvane_ext_pressure;
 
-/* One resource of the last sample. The family is unsupported where
- * /proc/pressure does not exist or every file of it answers EOPNOTSUPP
- * (pressure stall information built in but off: psi=0); a resource whose
- * file is missing or answers EOPNOTSUPP has no bit set. -ENODATA when the
- * family was not read, -EINVAL for a resource this library does not know. */
-CORVANE_EXT_API int corvane_ext_get_pressure(const corvane_ext *handle, corvane_ext_pressure_resource resource,
-                                             corvane_ext_pressure *out, size_t size);
+/* One resource (a corvane_ext_pressure_resource, passed as an int so that
+ * any number is a valid argument) of the last sample. The family is
+ * unsupported where /proc/pressure does not exist or every file of it
+ * answers EOPNOTSUPP (pressure stall information built in but off: psi=0);
+ * a resource whose file is missing or answers EOPNOTSUPP has no bit set.
+ * -ENODATA when the family was not read, -EINVAL for a resource this
+ * library does not know. */
+CORVANE_EXT_API int corvane_ext_get_pressure(const corvane_ext *handle, int resource, corvane_ext_pressure *out,
+                                             size_t size);
 
 /* -------------------------------------------------------------------- host */
 

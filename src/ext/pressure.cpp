@@ -107,10 +107,9 @@ bool pressure_family::sample(family_sample &sample) {
 
 }  // namespace corvane::ext
 
-extern "C" int corvane_ext_get_pressure(const corvane_ext *handle, corvane_ext_pressure_resource resource,
-                                        corvane_ext_pressure *out, size_t size) {
+extern "C" int corvane_ext_get_pressure(const corvane_ext *handle, int index, corvane_ext_pressure *out,
+                                        size_t size) {
     using corvane::ext::pressure_family;
-    const int index = static_cast<int>(resource);
     if (handle != nullptr && (index < 0 || index >= corvane::ext::k_pressure_resources)) {
         corvane::ext::copy_record(handle, nullptr, sizeof(corvane_ext_pressure), out, size, "pressure");
         return corvane::ext::fail(handle, -EINVAL, "pressure: no resource %d", index);

@@ -106,8 +106,7 @@ TEST(ParsePressure, Lines) {
 std::vector<corvane_ext_pressure> resources_of(corvane_ext *handle) {
     std::vector<corvane_ext_pressure> all(4);
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(corvane_ext_get_pressure(handle, static_cast<corvane_ext_pressure_resource>(i), &all[i],
-                                           sizeof all[i]),
+        EXPECT_EQ(corvane_ext_get_pressure(handle, i, &all[i], sizeof all[i]),
                   0);
     return all;
 }
@@ -218,8 +217,7 @@ TEST(PressureFamily, UnknownResourceIsAnError) {
     corvane_ext_pressure p;
     memset(&p, 0xFF, sizeof p);
     for (const int unknown : {4, -1, 1000}) {
-        EXPECT_EQ(corvane_ext_get_pressure(handle.get(), static_cast<corvane_ext_pressure_resource>(unknown), &p,
-                                           sizeof p),
+        EXPECT_EQ(corvane_ext_get_pressure(handle.get(), unknown, &p, sizeof p),
                   -EINVAL);
         EXPECT_EQ(p.present, 0u);
     }
