@@ -122,17 +122,20 @@ def last_error() -> str:
 
 
 def _collect(library: ctypes.CDLL) -> tuple[float, Optional[float]]:
-    """Runs corvane_collect. Returns the wall-clock time at its start and
-    the monotonic seconds since the start of the previous one, None when
-    this one initialised the library (its rates then cover no interval
-    worth reading)."""
+    """Runs one sampling cycle (two on an uninitialised library, as
+    corvane_collect would: corvane_init's, then this one). Returns the
+    wall-clock time at the start of the cycle and the monotonic seconds
+    since the start of the previous one, None when this call initialised
+    the library (its rates then cover no interval worth reading)."""
     global _previous_start
-    initialised = ctypes.c_int.in_dll(library, "g_initialized").value != 0
-    wall, start = time.time(), time.monotonic()
     previous, _previous_start = _previous_start, None
+    if ctypes.c_int.in_dll(library, "g_initialized").value == 0:
+        previous = None
+        _check(library, library.corvane_init(), "corvane_init")
+    wall, start = time.time(), time.monotonic()
     _check(library, library.corvane_collect(), "corvane_collect")
     _previous_start = start
-    return wall, (start - previous if initialised and previous is not None else None)
+    return wall, (None if previous is None else start - previous)
 
 
 def collect() -> None:
