@@ -3,6 +3,7 @@ library."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import subprocess
@@ -37,8 +38,11 @@ def test_a_wrong_environment_path_is_named_and_not_replaced_by_another(
         tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     wrong = tmp_path / "nowhere.so"
     monkeypatch.setenv("CORVANE_LIBRARY", str(wrong))
-    with pytest.raises(corvane.CorvaneError, match=rf"\$CORVANE_LIBRARY: cannot load {wrong}"):
+    with pytest.raises(corvane.LibraryNotFoundError,
+                       match=rf"\$CORVANE_LIBRARY: cannot load {wrong}") as raised:
         corvane.load()
+    assert len(raised.value.places) == 1
+    assert raised.value.message.endswith("correct or unset CORVANE_LIBRARY.")
 
 
 def test_the_environment_variable_is_used(library_path: str, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -67,3 +71,54 @@ def test_a_failing_call_raises_with_the_library_text(tmp_path: Path) -> None:
             call()
         assert raised.value.message == "fake: sampling failed on purpose"
     assert corvane.last_error() == "fake: sampling failed on purpose"
+
+
+def loader_search_folders() -> list[str]:
+    """The system folders the dynamic loader searches, as `ld.so --help`
+    lists them."""
+    text = subprocess.run(["ld.so", "--help"], check=True, capture_output=True, text=True,
+                          timeout=30).stdout
+    return [line.split()[0] for line in text.splitlines() if line.endswith("(system search path)")]
+
+
+def no_library_beside(package: Path) -> str:
+    return f"next to the package: no {package / 'libcorvane.so.1'}"
+
+
+def broken_library_beside(package: Path) -> str:
+    text_file(package.parent).rename(package / "libcorvane.so.1")
+    return f"next to the package: cannot load {package / 'libcorvane.so.1'}"
+
+
+@pytest.mark.parametrize("beside", [no_library_beside, broken_library_beside])
+def test_without_a_usable_library_the_error_names_every_place_looked_at(
+        tmp_path: Path, beside) -> None:
+    package = tmp_path / "site" / "corvane"
+    shutil.copytree(Path(corvane.__file__).parent, package,
+                    ignore=shutil.ignore_patterns("libcorvane.so.1"))
+    expected_beside = beside(package)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    environment = {k: v for k, v in os.environ.items() if k != "CORVANE_LIBRARY"}
+    environment.update(PYTHONPATH=str(package.parent), LD_LIBRARY_PATH=str(empty))
+    program = ("import json, corvane\n"
+               "try:\n"
+               "    print(json.dumps({'loaded': corvane.library_path()}))\n"
+               "except corvane.LibraryNotFoundError as error:\n"
+               "    print(json.dumps({'message': error.message, 'places': error.places}))\n")
+    result = json.loads(subprocess.run([sys.executable, "-c", program], env=environment,
+                                       check=True, capture_output=True, text=True,
+                                       timeout=60).stdout)
+    if "loaded" in result:  # e.g. while the Debian package test has it installed
+        assert result["loaded"] == "libcorvane.so.1"
+        pytest.skip("this host has a libcorvane.so.1 installed")
+    places = result["places"]
+    assert len(places) == 3
+    assert places[0] == "$CORVANE_LIBRARY: not set"
+    assert places[1].startswith(expected_beside)
+    for folder in [str(empty), *loader_search_folders(), "/etc/ld.so.cache"]:
+        assert folder in places[2]
+    assert "cannot open shared object file" in places[2]
+    assert result["message"].endswith("set CORVANE_LIBRARY to the library's path, "
+                                      "or install the Debian package libcorvane1.")
+    assert all(place in result["message"] for place in places)
