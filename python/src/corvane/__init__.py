@@ -1,23 +1,36 @@
-"""Host metrics for Linux from the corvane C library.
+"""Host metrics for Linux from the corvane C libraries.
 
-``sample()`` takes a sample and returns its five records as frozen
-dataclasses; ``sample(interval=1)`` waits a second between two samples, as
-psutil's ``cpu_percent(interval=1)`` does; ``snapshot()`` returns the
-library's JSON document as a dict. Rates are per second over the time
-between two samples, so sample on a rhythm of your own or give an interval.
-The package serialises its calls into the library, which is not reentrant:
-it is safe to use from several threads.
+``sample()`` takes a sample of libcorvane's five records and returns them as
+frozen dataclasses; ``sample(interval=1)`` waits a second between two
+samples, as psutil's ``cpu_percent(interval=1)`` does; ``snapshot()``
+returns the library's JSON document as a dict. Rates are per second over
+the time between two samples, so sample on a rhythm of your own or give an
+interval. The package serialises its calls into the library, which is not
+reentrant: it is safe to use from several threads.
+
+``Host(root=None)`` reads the figures of the companion library
+libcorvane-ext as the kernel keeps them, family by family, and offers
+helpers with psutil's names, arguments and fields (``load_average()``, also
+as ``getloadavg()``); the module-level helpers use a Host of the running
+system.
 """
 
 from ._errors import CorvaneError, LibraryNotFoundError
+from ._ext_layout import RECORDS as _EXT_RECORDS
+from ._ext_library import ext_library_path, load_ext
+from ._host import (FamilyStatus, Host, HostSample, Status, UnavailableError, getloadavg,
+                    load_average)
 from ._library import cleanup, collect, last_error, library_path, load, sample, snapshot
 from ._version import package_version
 from .records import Core, Cpu, Disk, Interface, Memory, Sample, System
 
+Load = _EXT_RECORDS["load"]
+
 __version__ = package_version()
 
 __all__ = [
-    "CorvaneError", "Core", "Cpu", "Disk", "Interface", "LibraryNotFoundError", "Memory",
-    "Sample", "System", "__version__", "cleanup", "collect", "last_error", "library_path",
-    "load", "sample", "snapshot",
+    "CorvaneError", "Core", "Cpu", "Disk", "FamilyStatus", "Host", "HostSample", "Interface",
+    "LibraryNotFoundError", "Load", "Memory", "Sample", "Status", "System", "UnavailableError",
+    "__version__", "cleanup", "collect", "ext_library_path", "getloadavg", "last_error",
+    "library_path", "load", "load_average", "load_ext", "sample", "snapshot",
 ]

@@ -1,0 +1,225 @@
+"""Host: the figures of libcorvane-ext as the kernel keeps them, family by
+family, and helpers with psutil's names, arguments and fields."""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import enum
+import errno
+import os
+import threading
+import time
+from collections.abc import Iterable, Mapping
+from types import MappingProxyType
+from typing import Any, Optional, Union
+
+from . import _ext_layout, _ext_library
+from ._errors import CorvaneError
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class Status(enum.IntEnum):
+    """What happened to a family in a sample (corvane_ext_status)."""
+
+    NOT_ASKED = 0
+    READ = 1
+    UNREADABLE = 2
+    UNSUPPORTED = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class FamilyStatus:
+    """A family's ``status`` in a sample and, unless it was read, ``error``:
+    why not (the file and the system's reason)."""
+
+    status: Status
+    error: str
+
+
+class UnavailableError(CorvaneError, OSError):
+    """A figure the host could not give: its family was unreadable or is not
+    supported by this kernel. An OSError, as os.getloadavg() raises."""
+
+
+def _make_sample_type() -> type:
+    families = [(family.name, Optional[_ext_layout.RECORDS[family.name]],
+                 dataclasses.field(default=None)) for family in _ext_layout.FAMILIES]
+    doc = ("One sample of a Host: ``time``, the wall-clock time at its start (as "
+           "``time.time()``); ``status``, each asked family's FamilyStatus by name; "
+           "and one record per family, None unless it was asked and read: "
+           + ", ".join(f"``{family.name}``" for family in _ext_layout.FAMILIES) + ".")
+    sample = dataclasses.make_dataclass(
+        "HostSample", [("time", float), ("status", Mapping[str, FamilyStatus]), *families],
+        frozen=True, namespace={"__doc__": doc})
+    sample.__module__ = "corvane"
+    return sample
+
+
+HostSample = _make_sample_type()
+
+
+class _Handle:
+    """One corvane_ext handle, for one set of families."""
+
+    def __init__(self, library: ctypes.CDLL, root: Optional[bytes],
+                 families: tuple[_ext_layout.Family, ...], root_text: str) -> None:
+        self.library = library
+        self.families = families
+        options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), root=root,
+                                      families=sum(family.mask for family in families))
+        pointer = ctypes.c_void_p()
+        result = library.corvane_ext_open(ctypes.byref(options), ctypes.byref(pointer))
+        if result != 0 or not pointer.value:
+            code = -result if result < 0 else errno.EINVAL
+            raise CorvaneError(f"cannot open a handle on {root_text}: {os.strerror(code)}")
+        self.pointer: Optional[int] = pointer.value
+
+    def sample(self) -> Any:
+        library, handle = self.library, self.pointer
+        wall = time.time()
+        if library.corvane_ext_sample(handle) != 0:
+            raise CorvaneError(self._error_text())
+        statuses: dict[str, FamilyStatus] = {}
+        records: dict[str, Any] = {}
+        for family in self.families:
+            status = Status(library.corvane_ext_family_status(handle, family.number))
+            text = library.corvane_ext_family_error(handle, family.number) or b""
+            statuses[family.name] = FamilyStatus(status, text.decode("utf-8", "replace"))
+            if status == Status.READ:
+                struct = _ext_layout.STRUCTS[family.name]()
+                getter = getattr(library, family.getter)
+                if getter(handle, ctypes.byref(struct), ctypes.sizeof(struct)) != 0:
+                    raise CorvaneError(self._error_text())
+                records[family.name] = _ext_layout.record_from_struct(family, struct)
+        return HostSample(time=wall, status=MappingProxyType(statuses), **records)
+
+    def _error_text(self) -> str:
+        text = self.library.corvane_ext_error(self.pointer)
+        return text.decode("utf-8", "replace") if text else "corvane_ext_sample failed"
+
+    def close(self) -> None:
+        if self.pointer is not None:
+            self.library.corvane_ext_close(self.pointer)
+            self.pointer = None
+
+
+class Host:
+    """The host's figures through libcorvane-ext, read from the kernel files
+    under `root` (its proc/ and sys/; None: the running system's), family by
+    family. Cumulative figures are as the kernel keeps them, no rates.
+
+    One Host may be shared between threads: its calls take its lock. Close
+    it (or use it as a context manager) to free its handles at once."""
+
+    def __init__(self, root: Optional[PathLike] = None) -> None:
+        self._library, self._offered = _ext_library.loaded()
+        self._root = None if root is None else os.fspath(root)
+        self._lock = threading.Lock()
+        self._handles: dict[frozenset[str], _Handle] = {}
+        self._closed = False
+
+    @property
+    def root(self) -> Optional[str]:
+        return self._root
+
+    @property
+    def families(self) -> frozenset[str]:
+        """The families this Host can sample: those both the loaded library
+        and this package know."""
+        return self._offered
+
+    def sample(self, families: Optional[Iterable[str]] = None) -> Any:
+        """Reads the chosen families (by name; all of `families` when None)
+        once and returns a HostSample. A family that could not be read has
+        no record and says why in ``status``."""
+        chosen = self._offered if families is None else self._chosen(families)
+        with self._lock:
+            if self._closed:
+                raise CorvaneError("this Host is closed")
+            handle = self._handles.get(chosen)
+            if handle is None:
+                root = None if self._root is None else os.fsencode(self._root)
+                ordered = tuple(f for f in _ext_layout.FAMILIES if f.name in chosen)
+                handle = _Handle(self._library, root, ordered, self._root or "/")
+                self._handles[chosen] = handle
+            return handle.sample()
+
+    def _chosen(self, families: Iterable[str]) -> frozenset[str]:
+        if isinstance(families, str):
+            families = [families]
+        chosen = frozenset(families)
+        unknown = chosen - set(_ext_layout.BY_NAME)
+        if unknown:
+            raise ValueError(f"no such family: {', '.join(sorted(unknown))} "
+                             f"(families: {', '.join(f.name for f in _ext_layout.FAMILIES)})")
+        missing = chosen - self._offered
+        if missing:
+            raise CorvaneError(f"{_ext_library.ext_library_path()} has no family "
+                               f"{', '.join(sorted(missing))}")
+        return chosen
+
+    def _record(self, family: str) -> Any:
+        sample = self.sample([family])
+        status = sample.status[family]
+        if status.status != Status.READ:
+            raise UnavailableError(status.error or f"{family}: {status.status.name.lower()}")
+        return getattr(sample, family)
+
+    # psutil's helpers ------------------------------------------------------
+
+    def load_average(self) -> tuple[float, float, float]:
+        """The 1, 5 and 15 minute load averages, as os.getloadavg() (and
+        psutil.getloadavg()) return them; UnavailableError, an OSError, when
+        the host gives none."""
+        load = self._record("load")
+        return (load.load1, load.load5, load.load15)
+
+    getloadavg = load_average
+
+    # lifetime ----------------------------------------------------------------
+
+    def close(self) -> None:
+        """Frees the Host's handles; sampling afterwards raises."""
+        with self._lock:
+            self._closed = True
+            handles, self._handles = list(self._handles.values()), {}
+        for handle in handles:
+            handle.close()
+
+    def __enter__(self) -> Host:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - nothing to report to at collection time
+            pass
+
+    def __repr__(self) -> str:
+        return f"corvane.Host(root={self._root!r})"
+
+
+_default_lock = threading.Lock()
+_default: Optional[Host] = None
+
+
+def default_host() -> Host:
+    """The Host of the running system that the module's helpers use."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = Host()
+        return _default
+
+
+def load_average() -> tuple[float, float, float]:
+    """The running system's load averages, as os.getloadavg()."""
+    return default_host().load_average()
+
+
+getloadavg = load_average
