@@ -1,6 +1,8 @@
-"""The tests run against the library of a build tree, loaded explicitly, and
-never against an installed copy: CORVANE_TEST_LIBRARY names it, else the
-checkout's build/src/libcorvane.so.1."""
+"""The tests run against the libraries of a build tree, loaded explicitly,
+and never against an installed copy: CORVANE_TEST_LIBRARY names
+libcorvane, else the checkout's build/src/libcorvane.so.1;
+CORVANE_TEST_EXT_LIBRARY names libcorvane-ext, else the checkout's
+build/src/ext/libcorvane-ext.so.1."""
 
 from __future__ import annotations
 
@@ -17,6 +19,7 @@ import corvane
 CHECKOUT = Path(__file__).resolve().parents[2]
 INCLUDE = CHECKOUT / "include"
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
+EXT_HEADER = INCLUDE / "corvane_ext.h"
 
 
 def built_library() -> str:
@@ -37,6 +40,22 @@ def real_library(library_path: str) -> Iterator[None]:
     loaded."""
     corvane.load(library_path)
     yield
+
+
+@pytest.fixture
+def ext_library_path() -> str:
+    """The built libcorvane-ext, loaded for the test; the tests that use it
+    skip in a checkout without the library's header and fail where the
+    header is but the library was not built."""
+    if not EXT_HEADER.is_file():
+        pytest.skip(f"this checkout has no libcorvane-ext ({EXT_HEADER})")
+    path = (os.environ.get("CORVANE_TEST_EXT_LIBRARY")
+            or str(CHECKOUT / "build/src/ext/libcorvane-ext.so.1"))
+    if not Path(path).is_file():
+        pytest.fail(f"no built libcorvane-ext at {path}; build first or set "
+                    "CORVANE_TEST_EXT_LIBRARY")
+    corvane.load_ext(path)
+    return path
 
 
 def compile_c(source: Path, output: Path, *flags: str) -> Path:

@@ -111,9 +111,9 @@ STRUCTS: dict[str, type[ctypes.Structure]] = {f.name: _make_struct(f) for f in F
 RECORDS: dict[str, type] = {f.name: _make_dataclass(f) for f in FAMILIES}
 
 
-def record_from_struct(family: Family, struct: ctypes.Structure) -> Any:
-    """The family's dataclass of a filled mirror: None for each field whose
-    bit is clear; strings decoded as file names are (os.fsdecode)."""
+def values_from_struct(family: Family, struct: ctypes.Structure) -> dict[str, Any]:
+    """The fields of a filled mirror by name: None for each whose bit is
+    clear; strings decoded as file names are (os.fsdecode)."""
     present = int(struct.present)  # type: ignore[attr-defined]
     values: dict[str, Any] = {}
     for field in family.fields:
@@ -122,4 +122,9 @@ def record_from_struct(family: Family, struct: ctypes.Structure) -> Any:
         if isinstance(value, bytes):
             value = os.fsdecode(value)
         values[field.name] = value
-    return RECORDS[family.name](**values)
+    return values
+
+
+def record_from_struct(family: Family, struct: ctypes.Structure) -> Any:
+    """The family's dataclass of a filled mirror."""
+    return RECORDS[family.name](**values_from_struct(family, struct))

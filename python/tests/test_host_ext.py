@@ -1,0 +1,230 @@
+"""Host on libcorvane-ext: the records against the header, fixture roots, the
+running system against os.getloadavg() and /proc, and the Host's errors."""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import os
+import subprocess
+import threading
+from pathlib import Path
+from typing import Any, Optional
+
+import pytest
+
+import corvane
+from corvane import _ext_layout
+
+from conftest import compile_c
+
+pytestmark = pytest.mark.usefixtures("ext_library_path")
+
+C_TYPES = {ctypes.c_double: "double", ctypes.c_uint64: "uint64_t", ctypes.c_uint32: "uint32_t",
+           ctypes.c_int: "int", ctypes.c_char_p: "const char *"}
+
+
+def layout_program() -> str:
+    """A C program printing, for every family of the table, what the
+    compiler makes of its record, bits and number: "NAME KIND VALUE" lines."""
+    lines = ["#include <corvane_ext.h>", "#include <stddef.h>", "#include <stdio.h>",
+             "#define TYPE(x) _Generic((x), double: \"double\", uint64_t: \"uint64_t\", "
+             "uint32_t: \"uint32_t\", int: \"int\", const char *: \"const char *\", "
+             "default: \"other\")",
+             "#define FIELD(t, f) printf(#t \".\" #f \" offset %zu\\n\", offsetof(t, f)); "
+             "printf(#t \".\" #f \" type %s\\n\", TYPE(((t *)0)->f))",
+             "#define VALUE(n) printf(#n \" value %llu\\n\", (unsigned long long)(n))",
+             "int main(void) {"]
+    records = [(f.c_record, [("present", ctypes.c_uint64)]
+                + [(field.name, field.ctype) for field in f.fields]) for f in _ext_layout.FAMILIES]
+    records.append(("corvane_ext_options", list(_ext_layout.Options._fields_)))
+    for record, fields in records:
+        lines.append(f'    printf("{record} sizeof %zu\\n", sizeof({record}));')
+        lines += [f"    FIELD({record}, {name});" for name, _ in fields if name != "size"]
+    for family in _ext_layout.FAMILIES:
+        upper = family.name.upper()
+        lines += [f"    VALUE(CORVANE_EXT_FAMILY_{upper});", f"    VALUE(CORVANE_EXT_{upper});"]
+        lines += [f"    VALUE(CORVANE_EXT_{upper}_{bit});" for bit in family.bits]
+    lines += ["    return 0;", "}"]
+    return "\n".join(lines) + "\n"
+
+
+def c_layout(tmp_path: Path) -> dict[str, str]:
+    source = tmp_path / "ext_layout.c"
+    source.write_text(layout_program())
+    program = compile_c(source, tmp_path / "ext_layout", "-std=c11")
+    out = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
+    return {" ".join(line.split()[:2]): line.split(maxsplit=2)[2] for line in out.splitlines()}
+
+
+def test_every_mirror_has_the_layout_bits_and_number_of_the_header(tmp_path: Path) -> None:
+    layout = c_layout(tmp_path)
+    mirrors = [(f.c_record, _ext_layout.STRUCTS[f.name]) for f in _ext_layout.FAMILIES]
+    mirrors.append(("corvane_ext_options", _ext_layout.Options))
+    for record, mirror in mirrors:
+        assert int(layout[f"{record} sizeof"]) == ctypes.sizeof(mirror), record
+        for name, ctype in mirror._fields_:
+            if name == "size":  # only its offset, 0, is not printed
+                continue
+            assert int(layout[f"{record}.{name} offset"]) == getattr(mirror, name).offset, name
+            assert layout[f"{record}.{name} type"] == C_TYPES[ctype], f"{record}.{name}"
+    for family in _ext_layout.FAMILIES:
+        upper = family.name.upper()
+        assert int(layout[f"CORVANE_EXT_FAMILY_{upper} value"]) == family.number
+        assert int(layout[f"CORVANE_EXT_{upper} value"]) == family.mask
+        for bit, value in family.bits.items():
+            assert int(layout[f"CORVANE_EXT_{upper}_{bit} value"]) == value, bit
+
+
+def test_the_built_library_offers_every_family_of_the_table() -> None:
+    assert corvane.Host().families == {family.name for family in _ext_layout.FAMILIES}
+
+
+# -------------------------------------------------------------- fixture roots
+
+def write_tree(root: Path, files: dict[str, Optional[str]]) -> Path:
+    """Files below `root` by relative path; None makes a folder there."""
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            path.mkdir()
+        else:
+            path.write_text(text)
+    return root
+
+
+LOAD_CASES = [
+    ("every field", {"proc/loadavg": "0.50 1.25 12.00 3/456 7890\n"},
+     corvane.Load(load1=0.5, load5=1.25, load15=12.0, runnable=3, tasks=456, newest_pid=7890)),
+    ("no newest pid", {"proc/loadavg": "0.50 1.25 12.00 3/456\n"},
+     corvane.Load(load1=0.5, load5=1.25, load15=12.0, runnable=3, tasks=456, newest_pid=None)),
+    ("averages only", {"proc/loadavg": "1.00 2.00 3.00\n"},
+     corvane.Load(load1=1.0, load5=2.0, load15=3.0, runnable=None, tasks=None, newest_pid=None)),
+    ("no file", {"proc/stat": "cpu 1 2 3 4\n"}, None),
+    ("empty file", {"proc/loadavg": ""}, None),
+    ("a folder", {"proc/loadavg": None}, None),
+    ("no averages", {"proc/loadavg": "busy\n"}, None),
+]
+
+
+@pytest.mark.parametrize("files, expected", [case[1:] for case in LOAD_CASES],
+                         ids=[case[0] for case in LOAD_CASES])
+def test_the_load_of_a_fixture_root(tmp_path: Path, files: dict[str, Optional[str]],
+                                    expected: Any) -> None:
+    with corvane.Host(root=write_tree(tmp_path, files)) as host:
+        sample = host.sample(["load"])
+        if expected is None:
+            assert sample.status["load"].status == corvane.Status.UNREADABLE
+            assert "loadavg" in sample.status["load"].error
+            assert sample.load is None
+            with pytest.raises(OSError, match="loadavg"):
+                host.load_average()
+        else:
+            assert sample.status["load"] == corvane.FamilyStatus(corvane.Status.READ, "")
+            assert sample.load == expected
+            assert host.getloadavg() == (expected.load1, expected.load5, expected.load15)
+
+
+def test_a_family_not_asked_for_has_no_record_and_no_status(tmp_path: Path) -> None:
+    write_tree(tmp_path, {"proc/loadavg": "1.00 2.00 3.00 1/2 3\n"})
+    sample = corvane.Host(root=tmp_path).sample([])
+    assert dict(sample.status) == {}
+    assert all(getattr(sample, f.name) is None for f in _ext_layout.FAMILIES)
+
+
+def test_a_field_the_library_does_not_know_reads_none() -> None:
+    """A package newer than the library: its record has a field more, whose
+    bit the library never sets."""
+    load = _ext_layout.BY_NAME["load"]
+    newer = dataclasses.replace(
+        load, bits={**load.bits, "LATER": 1 << 63},
+        fields=(*load.fields, dataclasses.replace(load.fields[0], name="later", bit="LATER")))
+    struct_type = _ext_layout._make_struct(newer)
+    struct = struct_type(later=99.0)
+    library = ctypes.CDLL(corvane.ext_library_path())
+    options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), families=load.mask)
+    handle = ctypes.c_void_p()
+    library.corvane_ext_open.restype = ctypes.c_int
+    assert library.corvane_ext_open(ctypes.byref(options), ctypes.byref(handle)) == 0
+    try:
+        library.corvane_ext_sample.argtypes = [ctypes.c_void_p]
+        assert library.corvane_ext_sample(handle) == 0
+        getter = library.corvane_ext_get_load
+        getter.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+        assert getter(handle, ctypes.byref(struct), ctypes.sizeof(struct)) == 0
+    finally:
+        library.corvane_ext_close.argtypes = [ctypes.c_void_p]
+        library.corvane_ext_close(handle)
+    assert struct.later == 0.0
+    assert struct.present & newer.bits["AVERAGES"]
+    values = _ext_layout.values_from_struct(newer, struct)
+    assert values["later"] is None and values["load1"] is not None
+
+
+# --------------------------------------------------------- the running system
+
+def test_load_average_is_what_os_getloadavg_gives(tmp_path: Path) -> None:
+    """/proc/loadavg shows the kernel's averages to two decimals, which
+    os.getloadavg() (and psutil.getloadavg()) give unrounded."""
+    before = os.getloadavg()
+    ours = corvane.load_average()
+    after = os.getloadavg()
+    assert isinstance(ours, tuple) and len(ours) == 3
+    assert any(all(abs(o - k) <= 0.005 + 1e-9 for o, k in zip(ours, kernel))
+               for kernel in (before, after)), (ours, before, after)
+    assert corvane.getloadavg is corvane.load_average
+
+
+def test_the_load_record_of_the_running_system_agrees_with_proc() -> None:
+    load = corvane.Host().sample(["load"]).load
+    pid_max = int(Path("/proc/sys/kernel/pid_max").read_text())
+    assert load is not None and None not in dataclasses.astuple(load)
+    assert 1 <= load.runnable <= load.tasks  # this thread ran while the kernel wrote it
+    assert 0 < load.newest_pid <= pid_max
+
+
+# ----------------------------------------------------------------- the errors
+
+def test_a_root_that_cannot_be_opened_is_named(tmp_path: Path) -> None:
+    missing = tmp_path / "missing"
+    with pytest.raises(corvane.CorvaneError, match=f"{missing}: No such file or directory"):
+        corvane.Host(root=missing).sample()
+
+
+@pytest.mark.parametrize("families", [["load", "nothing"], "nothing"])
+def test_an_unknown_family_is_refused(families: Any) -> None:
+    with pytest.raises(ValueError, match="no such family: nothing"):
+        corvane.Host().sample(families)
+
+
+def test_a_closed_host_refuses_to_sample() -> None:
+    host = corvane.Host()
+    host.sample()
+    host.close()
+    with pytest.raises(corvane.CorvaneError, match="closed"):
+        host.sample()
+    host.close()  # a second close does nothing
+
+
+def test_threads_sharing_a_host_each_get_whole_samples(tmp_path: Path) -> None:
+    write_tree(tmp_path, {"proc/loadavg": "0.50 1.25 12.00 3/456 7890\n"})
+    host = corvane.Host(root=tmp_path)
+    expected = corvane.Load(0.5, 1.25, 12.0, 3, 456, 7890)
+    problems: list[str] = []
+
+    def worker() -> None:
+        for _ in range(500):
+            try:
+                if host.sample().load != expected:
+                    problems.append("a torn or wrong load record")
+            except Exception as error:  # noqa: BLE001 - any failure is the finding
+                problems.append(repr(error))
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert problems == []
