@@ -388,7 +388,7 @@ const disk_sample *find_prev_disk(const char *name) {
 // "slaves"); sysfs writes a '/' of a device name as '!'.
 void block_entry(char (&rel)[64], const char *device, const char *leaf) {
     const size_t len = strlen(device);  // at most 31 bytes
-    snprintf(rel, sizeof rel, "%s/%s", device, leaf);
+    snprintf(rel, sizeof rel, "%.31s/%s", device, leaf);
     for (size_t i = 0; i < len; i++)
         if (rel[i] == '/') rel[i] = '!';
 }

@@ -105,7 +105,10 @@ std::string diskstats_line(const device &d, int stats = 17) {
                                  d.sectors_written, 904, d.in_progress, 905, 906, 907,
                                  908, 909, 910, 911, 912};
     std::string line = "   8       0 " + d.name;
-    for (int i = 0; i < stats; i++) line += " " + std::to_string(column[i]);
+    for (int i = 0; i < stats; i++) {
+        line += ' ';
+        line += std::to_string(column[i]);
+    }
     return line + "\n";
 }
 

@@ -210,7 +210,8 @@ TEST_F(Host, ThreadCountByLinkCountMatchesListingTheTaskDirectories) {
                               : link_count > std::max(before, after) ? link_count - std::max(before, after)
                                                                      : 0;
         if (closest < 0 || distance < closest) closest = distance;
-        rounds += " " + std::to_string(before) + "/" + std::to_string(link_count) + "/" +
+        rounds += ' ';
+        rounds += std::to_string(before) + '/' + std::to_string(link_count) + '/' +
                   std::to_string(after);
     }
     set_thread_count_method(thread_count_method::automatic);
@@ -232,11 +233,11 @@ TEST_F(Host, UptimeIsTheWholeSecondsOfProcUptime) {
 // without blocks are left out, at most 64 rows, and "/" alone when nothing
 // else is left.
 TEST_F(Host, DiskRowsAreTheMountPointsFindmntShowsForDevicesAndTheRoot) {
-    if (!have_tool("findmnt")) GTEST_SKIP() << "findmnt is not installed";
+    ASSERT_TRUE(have_tool("findmnt")) << "findmnt is not installed (scripts/install-deps installs it)";
     ASSERT_EQ(corvane_collect(), 0);
     std::vector<std::string> lines;
-    if (!run("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
-        GTEST_SKIP() << "findmnt cannot list the mount table here";
+    ASSERT_TRUE(run("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
+        << "findmnt cannot list the mount table here";
 
     std::vector<std::string> expected;
     for (const std::string &line : lines) {

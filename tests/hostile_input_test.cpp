@@ -268,8 +268,10 @@ TEST_F(Oversized, TenThousandMountsGiveTheFirst64UsableOnes) {
     std::string mounts;
     for (int i = 0; i < 9900; i++) mounts += "/dev/vdb /gone" + std::to_string(i) + " ext4 rw 0 0\n";
     for (int i = 0; i < 100; i++) {
-        tree.mkdir("m" + std::to_string(i));
-        mounts += "/dev/vdc /m" + std::to_string(i) + " ext4 rw 0 0\n";
+        std::string folder = "m";
+        folder += std::to_string(i);
+        tree.mkdir(folder);
+        mounts += "/dev/vdc /" + folder + " ext4 rw 0 0\n";
     }
     tree.write("proc/mounts", mounts);
     first_cycle();

@@ -24,7 +24,9 @@ finish() {
 
 # The kernel's own figures: one more than the highest cpuN of /proc/stat,
 # and MemTotal in bytes.
-host_cores() { awk '/^cpu[0-9]/ { n = substr($1, 4) + 1; if (n > m) m = n } END { print m }' /proc/stat; }
+# The core count the library gives: one more than the highest core number
+# below 128 among the cpuN lines (an offline core below it keeps its row).
+host_cores() { awk '/^cpu[0-9]/ { n = substr($1, 4) + 1; if (n <= 128 && n > m) m = n } END { print m }' /proc/stat; }
 host_memory() { awk '/^MemTotal:/ { printf "%.0f\n", $2 * 1024 }' /proc/meminfo; }
 
 # consumer_agrees OUTPUT LIBDIR: the consumer loaded the library from LIBDIR

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 
 import psutil
@@ -11,9 +12,19 @@ import corvane
 from corvane import _layout
 
 
-def test_core_count_and_total_memory_agree_with_psutil() -> None:
+def host_cores() -> int:
+    """One more than the highest core number within the table among the
+    cpuN lines of /proc/stat: the library keeps a row for an offline core
+    below it and none past the table (psutil counts online CPUs, uncapped)."""
+    with open("/proc/stat") as stat:
+        ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
+    return max(i for i in ids if i < _layout.MAX_CORES) + 1
+
+
+def test_core_count_agrees_with_proc_stat_and_total_memory_with_psutil() -> None:
     sample = corvane.sample()
-    assert sample.cpu.core_count == psutil.cpu_count(logical=True)
+    assert sample.cpu.core_count == host_cores()
+    assert len(sample.cpu.cores) == host_cores()
     assert sample.memory.total_physical_bytes == psutil.virtual_memory().total
 
 

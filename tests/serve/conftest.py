@@ -23,6 +23,15 @@ VERSION = re.search(r"project\(corvane VERSION (\S+)", (ROOT / "CMakeLists.txt")
 ARTEFACTS = pathlib.Path(os.environ.get("CORVANE_TEST_ARTEFACTS", BUILD / "test-artefacts"))
 
 
+def host_cores():
+    """The core count the library gives this host: one more than the highest
+    core number below 128 among the cpuN lines of /proc/stat (offline cores
+    below it keep their rows)."""
+    with open("/proc/stat") as stat:
+        ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
+    return max(i for i in ids if i < 128) + 1
+
+
 def wait_until(check, timeout, interval=0.2, what="condition"):
     """Calls check() until it returns a true value or `timeout` seconds pass."""
     deadline = time.monotonic() + timeout

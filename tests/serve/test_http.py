@@ -3,7 +3,6 @@ how it starts and stops."""
 
 import gzip
 import json
-import os
 import signal
 import subprocess
 import time
@@ -11,7 +10,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import CORVANE, VERSION, Exporter, metric_values, need
+from conftest import CORVANE, VERSION, Exporter, host_cores, metric_values, need
 
 
 def test_metrics_pass_promtool_and_the_client_parser(exporter):
@@ -78,7 +77,7 @@ def test_snapshot_matches_the_host(exporter):
     status, headers, body = exporter.get("/snapshot.json")
     assert status == 200 and headers["content-type"] == "application/json"
     doc = json.loads(body)
-    assert doc["cpu"]["core_count"] == os.cpu_count()
+    assert doc["cpu"]["core_count"] == host_cores()
     with open("/proc/meminfo") as f:
         total_kib = int(next(l for l in f if l.startswith("MemTotal:")).split()[1])
     assert doc["memory"]["total_physical_bytes"] == total_kib * 1024

@@ -1,21 +1,15 @@
 """The exporter under a real Prometheus server, alone and as a fleet, and
 beside node_exporter."""
 
-import re
-
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import Exporter, Process, Prometheus, free_port, need, request, wait_until
+from conftest import (Exporter, Process, Prometheus, free_port, host_cores, need, request,
+                      wait_until)
 
 
 def mem_total_bytes():
     with open("/proc/meminfo") as f:
         return int(next(l for l in f if l.startswith("MemTotal:")).split()[1]) * 1024
-
-
-def online_cpus():
-    with open("/proc/stat") as f:
-        return sum(1 for l in f if re.match(r"cpu\d+ ", l))
 
 
 def test_prometheus_scrapes_the_exporter(processes, tmp_path):
@@ -24,7 +18,7 @@ def test_prometheus_scrapes_the_exporter(processes, tmp_path):
     wait_until(lambda: prom.scalar('up{job="corvane"}') == 1, 15, what="up == 1")
     wait_until(lambda: prom.scalar("corvane_memory_total_bytes") == mem_total_bytes(), 15,
                what="memory total")
-    wait_until(lambda: prom.scalar("count(corvane_cpu_usage_ratio)") == online_cpus(), 15,
+    wait_until(lambda: prom.scalar("count(corvane_cpu_usage_ratio)") == host_cores(), 15,
                what="a usage series per core")
     assert prom.scalar("corvane_scrapes_total") >= 1
 
@@ -63,4 +57,7 @@ def test_agrees_with_node_exporter(processes):
     assert root_ours and root_ours[0] == root_theirs[0]
     cpus_ours = {l["cpu"] for l, _ in samples(ours, "corvane_cpu_usage_ratio")}
     cpus_theirs = {l["cpu"] for l, _ in samples(theirs, "node_cpu_seconds_total")}
-    assert cpus_ours == cpus_theirs and len(cpus_ours) == online_cpus()
+    # A row for every core number below the count, offline ones too;
+    # node_exporter lists the online cores, the highest beyond 127 as well.
+    assert cpus_ours == {str(i) for i in range(host_cores())}
+    assert {c for c in cpus_theirs if int(c) < 128} <= cpus_ours

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace corvane::test {
@@ -43,6 +44,23 @@ size_t array_length(yyjson_val *obj, const char *key) {
     return yyjson_is_arr(arr) ? yyjson_arr_size(arr) : static_cast<size_t>(-1);
 }
 
+// The real values the snapshot writes: those of the cores in use, the disk
+// rows in use, the CPU and the memory record.
+bool writes_a_non_finite_real() {
+    const corvane_cpu_info &cpu = g_cpu_info;
+    if (!std::isfinite(cpu.total_usage_percent) || !std::isfinite(g_mem_info.memory_load_percent))
+        return true;
+    for (uint32_t i = 0; i < cpu.core_count && i < CORVANE_MAX_CORES; i++) {
+        const corvane_core_info &c = cpu.cores[i];
+        for (const double v : {c.usage_percent, c.user_seconds, c.system_seconds, c.idle_seconds,
+                               c.interrupt_seconds, c.dpc_seconds})
+            if (!std::isfinite(v)) return true;
+    }
+    for (size_t i = 0; i < table_rows(g_disk_count, CORVANE_MAX_DISKS); i++)
+        if (!std::isfinite(g_disks[i].queue_length)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string broken_record_invariant() {
@@ -74,7 +92,14 @@ std::string broken_record_invariant() {
 
 std::string broken_snapshot_invariant(const char *json) {
     if (json == nullptr) return "snapshot is NULL";
-    if (strcmp(json, "{}") == 0) return {};
+    const bool must_fail = writes_a_non_finite_real();
+    if (strcmp(json, "{}") == 0) {
+        if (!must_fail) return std::string("snapshot failed: ") + corvane_last_error();
+        if (strcmp(corvane_last_error(), "Failed to serialize yyjson document to string") != 0)
+            return std::string("snapshot failed with the error text ") + corvane_last_error();
+        return {};
+    }
+    if (must_fail) return "snapshot written although a real value is not finite";
     const std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
         yyjson_read(json, strlen(json), 0), yyjson_doc_free);
     if (!doc) return "snapshot does not parse: " + std::string(json, strnlen(json, 200));

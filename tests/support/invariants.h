@@ -13,9 +13,11 @@ namespace corvane::test {
 // no state file may be read for it. Empty when all hold, else what broke.
 std::string broken_record_invariant();
 
-// Checks a snapshot text: "{}", or a document that parses whose array
-// lengths equal the counts (clamped to the tables) of the records. Empty
-// when it holds, else what broke.
+// Checks a snapshot text against the records: a document that parses whose
+// array lengths equal the counts (clamped to the tables), or, only when a
+// real value the snapshot writes is not finite (the one failure the
+// records can cause), "{}" with the writer's error text. Empty when it
+// holds, else what broke.
 std::string broken_snapshot_invariant(const char *json);
 
 }  // namespace corvane::test

@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -43,11 +44,13 @@ def table_capacity(name):
 
 @pytest.fixture(scope="session")
 def host_cores():
-    """Logical CPUs as the host's /proc/stat numbers them, up to the table's
-    capacity (os.cpu_count() may count others under a virtualised /proc)."""
+    """The core count the library gives this host: one more than the highest
+    core number within the table among the cpuN lines of /proc/stat
+    (os.cpu_count() counts online CPUs, with no cap)."""
+    capacity = table_capacity("CORVANE_MAX_CORES")
     with open("/proc/stat") as stat:
         ids = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
-    return min(max(ids) + 1, table_capacity("CORVANE_MAX_CORES"))
+    return max(i for i in ids if i < capacity) + 1
 
 
 @pytest.fixture(scope="session")
@@ -60,3 +63,41 @@ def host_interfaces():
 @pytest.fixture(scope="session")
 def max_interfaces():
     return table_capacity("CORVANE_MAX_NETS")
+
+
+def wait_until_writes_block(pid, quiet=1.2, seconds=15):
+    """Waits until process `pid`, which writes at least once a second, has
+    written nothing for `quiet` seconds while asleep: a write of it is
+    blocked. Fails after `seconds`."""
+    def written():
+        with open(f"/proc/{pid}/io") as io:
+            return next(int(l.split()[1]) for l in io if l.startswith("wchar:"))
+
+    def asleep():
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+
+    deadline = time.monotonic() + seconds
+    last, since = written(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = written()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet and asleep():
+            return
+    pytest.fail(f"process {pid} kept writing or was not asleep for {seconds} s")
+
+
+def stop_and_time(process, signum, limit):
+    """Sends `signum` and waits at most `limit` seconds for the end: returns
+    the exit status and the seconds it took, or fails (killing it)."""
+    start = time.monotonic()
+    process.send_signal(signum)
+    try:
+        status = process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        pytest.fail(f"still running {limit} s after signal {signum}")
+    return status, time.monotonic() - start

@@ -56,7 +56,7 @@ def unprivileged(command, folder):
     if os.geteuid() != 0:
         return command, None
     if shutil.which("setpriv") is None:
-        pytest.skip("running as root without setpriv")
+        pytest.fail("setpriv is not installed (scripts/install-deps installs util-linux)")
     tool = pathlib.Path(command[0])
     library = tool.parent.parent / "src" / "libcorvane.so.1"
     for f in (tool, library):

@@ -1,4 +1,5 @@
 """`corvane snapshot` on the real host: JSON, streams, exit statuses."""
+import fcntl
 import json
 import os
 import pty
@@ -9,6 +10,8 @@ import subprocess
 import time
 
 import pytest
+
+from conftest import stop_and_time, wait_until_writes_block
 
 SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
 
@@ -197,6 +200,69 @@ def test_signal_ends_an_endless_stream_after_a_whole_line(tool, signum):
     assert out == b"" or out.endswith(b"\n")
     for line in out.splitlines():
         assert set(json.loads(line)) == SECTIONS
+
+
+F_SETPIPE_SZ = 1031  # fcntl.h; Python's fcntl module has it from 3.10 only
+
+
+def unread_pipe():
+    """A pipe of one page whose read end nobody reads: (read end, write end)."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    return read_end, write_end
+
+
+def stopped_terminal():
+    """A terminal whose output Ctrl-S has stopped: (master, slave)."""
+    master, slave = pty.openpty()
+    os.write(master, b"\x13")  # XOFF; the line discipline honours it (IXON)
+    return master, slave
+
+
+@pytest.mark.parametrize("make_output", [unread_pipe, stopped_terminal])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_signal_ends_a_stream_whose_write_is_blocked_within_a_second(tool, make_output, signum):
+    ours, theirs = make_output()
+    try:
+        stream = subprocess.Popen([tool, "snapshot", "--count", "0", "--interval", "0.01"],
+                                  stdin=subprocess.DEVNULL, stdout=theirs, stderr=subprocess.PIPE)
+        try:
+            wait_until_writes_block(stream.pid)
+            status, took = stop_and_time(stream, signum, limit=5)
+        finally:
+            if stream.poll() is None:
+                stream.kill()
+                stream.wait()
+    finally:
+        os.close(ours)
+        os.close(theirs)
+    assert status == 0, stream.stderr.read()
+    assert took < 1.5
+    assert stream.stderr.read() == b""
+
+
+def test_signal_at_any_moment_of_an_output_stream_leaves_one_whole_file(tool, tmp_path):
+    target = tmp_path / "corvane.json"
+    for delay in [0.0, 0.003, 0.007, 0.011, 0.02, 0.05]:
+        target.unlink(missing_ok=True)
+        writer = subprocess.Popen(
+            [tool, "snapshot", "--count", "0", "--interval", "0.01", "--output", str(target)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for _ in range(500):  # the first sample is there
+                if target.exists() or writer.poll() is not None:
+                    break
+                time.sleep(0.01)
+            time.sleep(delay)
+            status, took = stop_and_time(writer, signal.SIGTERM, limit=5)
+        finally:
+            if writer.poll() is None:
+                writer.kill()
+                writer.wait()
+        assert status == 0, writer.stderr.read()
+        assert took < 1.5
+        assert os.listdir(tmp_path) == ["corvane.json"], "a temporary file was left behind"
+        assert set(json.loads(target.read_text())) == SECTIONS
 
 
 @pytest.mark.parametrize("fmt, end", [("prometheus", ""), ("openmetrics", "# EOF\n")])

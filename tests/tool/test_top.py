@@ -3,12 +3,15 @@ how it redraws on resize, and how it quits."""
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
 import uuid
 
 import pytest
+
+from conftest import wait_until_writes_block
 
 CORE_CELL = re.compile(r"(?:^|\s)(\d+) \[[| ]*\]\s+\d+\.\d%")
 MORE_CORES = re.compile(r"\+(\d+) more cores")
@@ -23,15 +26,21 @@ class Tmux:
         return subprocess.run([*self.base, *args], capture_output=True, text=True,
                               timeout=10, check=True).stdout
 
-    def start(self, command, width, height):
+    def start(self, command, width, height, after=":"):
         # The shell outlives a Ctrl-C (its trap is not inherited), reports
-        # the exit status and then waits for kill-server.
-        script = f"trap : INT; {command}; echo corvane-exit=$?; exec sleep 120"
+        # the exit status, runs `after` and then waits for kill-server.
+        script = f"trap : INT; {command}; echo corvane-exit=$?; {after}; exec sleep 120"
         # Without a status line the pane is the whole window.
         self("start-server", ";", "set-option", "-g", "status", "off", ";",
              "new-session", "-d", "-s", "view", "-x", str(width), "-y", str(height),
              "sh", "-c", script)
         assert self.pane_size() == (width, height)
+
+    def pane_command_pid(self):
+        """The process id of what the pane's shell runs."""
+        shell = self("display-message", "-p", "-t", "view", "#{pane_pid}").strip()
+        with open(f"/proc/{shell}/task/{shell}/children") as children:
+            return int(children.read().split()[0])
 
     def pane_size(self):
         size = self("display-message", "-p", "-t", "view", "#{pane_width} #{pane_height}")
@@ -132,6 +141,27 @@ def test_ctrl_c_quits_and_restores_the_terminal(tool, tmux):
     assert "corvane-exit=0" in "\n".join(lines)
     assert tmux("display-message", "-p", "-t", "view", "#{alternate_on}").strip() == "0"
     assert not any("corvane top" in l for l in lines), "the view was left on the screen"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_stop_signal_ends_a_view_on_a_stopped_terminal_within_a_second(tool, tmux, signum):
+    tmux.start(top_command(tool), 80, 24, after="stty -a")
+    tmux.wait_for(drawn, "view")
+    view = tmux.pane_command_pid()
+    tmux("send-keys", "-t", "view", "C-s")  # the terminal stops its output
+    wait_until_writes_block(view)
+    start = time.monotonic()
+    os.kill(view, signum)
+    while os.path.exists(f"/proc/{view}") and time.monotonic() - start < 5:
+        time.sleep(0.02)
+    took = time.monotonic() - start
+    tmux("send-keys", "-t", "view", "C-q")
+    lines = tmux.wait_for(lambda ls: any("speed" in l for l in ls), "stty after the exit")
+    assert took < 1.5
+    text = "\n".join(lines)
+    assert "corvane-exit=0" in text
+    modes = set(re.findall(r"-?\w+", text[text.index("corvane-exit="):]))
+    assert {"icanon", "echo"} <= modes, "the terminal's modes were not restored"
 
 
 def test_resize_redraws_without_leftovers(tool, tmux, host_cores):

@@ -40,6 +40,19 @@ bool parse_interval(const char *text, double &seconds);
 // A whole number from 0 on; false otherwise.
 bool parse_count(const char *text, unsigned long &count);
 
+// SIGINT and SIGTERM: installs their handler (it restarts interrupted calls).
+// A stop signal that the handler takes sets stop_requested() and leaves the
+// program half a second to end by itself; when it has not by then (a write
+// blocked on a full pipe or a stopped terminal), `last_words` runs (only
+// async-signal-safe calls) and the process exits with exit_ok. False if the
+// handlers or the timer could not be set up.
+bool install_stop_handlers(void (*last_words)());
+bool stop_requested();
+
+// The signal that ends the half second; a caller holds it while it does what
+// `last_words` must not see half done.
+extern const int deadline_signal;
+
 // Prints the usage of every subcommand (--help), or the version (--version).
 void print_help();
 void print_version();

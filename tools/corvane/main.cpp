@@ -3,13 +3,16 @@
 #include "commands.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace corvane::tool {
 namespace {
@@ -21,7 +24,48 @@ const command commands[] = {
     {"serve", run_serve, serve_usage, "a Prometheus exporter with a live web page"},
 };
 
+volatile sig_atomic_t s_stop_requested = 0;
+timer_t s_deadline{};
+void (*s_last_words)() = nullptr;
+
+void take_stop_signal(int /*signal*/) {
+    const int saved = errno; // the interrupted code may be about to read it
+    if (s_stop_requested == 0) {
+        s_stop_requested = 1;
+        const itimerspec grace{{0, 0}, {0, 500000000L}};
+        timer_settime(s_deadline, 0, &grace, nullptr);
+    }
+    errno = saved;
+}
+
+[[noreturn]] void take_deadline(int /*signal*/) {
+    if (s_last_words != nullptr) s_last_words();
+    _exit(exit_ok);
+}
+
 } // namespace
+
+const int deadline_signal = SIGALRM;
+
+bool install_stop_handlers(void (*last_words)()) {
+    s_last_words = last_words;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = deadline_signal;
+    if (timer_create(CLOCK_MONOTONIC, &event, &s_deadline) != 0) return false;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, deadline_signal);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = take_deadline;
+    if (sigaction(deadline_signal, &action, nullptr) != 0) return false;
+    action.sa_handler = take_stop_signal;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+bool stop_requested() { return s_stop_requested != 0; }
 
 int usage_error(const char *fmt, ...) {
     char message[512]; // one line; a longer one is cut

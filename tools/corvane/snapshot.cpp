@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 namespace corvane::tool {
@@ -47,25 +48,60 @@ struct snapshot_options {
     mode_t mode = 0666; // of the files that --output writes
 };
 
-sigset_t stop_signals() {
+sigset_t signal_set(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signal : signals) sigaddset(&set, signal);
     return set;
 }
 
-// SIGINT and SIGTERM stay pending until the wait before the next sample
-// takes them, so a run ends after a whole sample and no signal can slip in
-// between a check and the wait. A closed pipe shows up as EPIPE from write()
-// instead of killing the process.
-void hold_stop_signals() {
+sigset_t stop_signals() { return signal_set({SIGINT, SIGTERM}); }
+
+// The temporary file that --output is writing, for the last words of a
+// stop that could not wait for the write to end.
+const char *volatile s_temp_file = nullptr;
+
+void remove_temp_file() {
+    if (const char *temp = s_temp_file; temp != nullptr) unlink(temp);
+}
+
+// Between samples SIGINT and SIGTERM stay blocked until the wait before the
+// next sample takes them, so no signal can slip in between a check and the
+// wait. While a sample is taken and written they reach the handler, which
+// lets the sample finish but ends the program half a second later whatever
+// it waits for. A closed pipe shows up as EPIPE from write() instead of
+// killing the process.
+bool hold_stop_signals() {
     const sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGINT, SIG_DFL); // an ignored one, inherited, would never arrive
-    signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
+    return install_stop_handlers(remove_temp_file);
 }
+
+// Lets the stop signals through for the life of a sample.
+struct sample_window {
+    sample_window() { change(SIG_UNBLOCK); }
+    sample_window(const sample_window &) = delete;
+    sample_window &operator=(const sample_window &) = delete;
+    ~sample_window() { change(SIG_BLOCK); }
+    static void change(int how) {
+        const sigset_t set = stop_signals();
+        sigprocmask(how, &set, nullptr);
+    }
+};
+
+// Holds the deadline while the temporary file comes and goes, so that its
+// last words never miss a file nor remove one that is no longer ours.
+struct deadline_held {
+    sigset_t before{};
+    deadline_held() {
+        const sigset_t set = signal_set({deadline_signal});
+        sigprocmask(SIG_BLOCK, &set, &before);
+    }
+    deadline_held(const deadline_held &) = delete;
+    deadline_held &operator=(const deadline_held &) = delete;
+    ~deadline_held() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
 
 timespec add_seconds(timespec t, double seconds) {
     const auto whole = static_cast<time_t>(seconds);
@@ -126,7 +162,12 @@ bool replace_file(const char *path, const std::string &text, mode_t mode) {
     temp += slash == nullptr ? path : slash + 1;
     temp += ".XXXXXX";
 
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int fd = -1;
+    {
+        const deadline_held held;
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0) s_temp_file = temp.c_str();
+    }
     if (fd < 0) {
         fprintf(stderr, "corvane: cannot write %s: %s\n", path, strerror(errno));
         return false;
@@ -144,8 +185,12 @@ bool replace_file(const char *path, const std::string &text, mode_t mode) {
         step = "cannot replace";
         reason = errno;
     }
+    {
+        const deadline_held held;
+        if (step != nullptr) unlink(temp.c_str());
+        s_temp_file = nullptr;
+    }
     if (step != nullptr) {
-        unlink(temp.c_str());
         fprintf(stderr, "corvane: %s %s: %s\n", step, path, strerror(reason));
         return false;
     }
@@ -293,7 +338,10 @@ int run_snapshot(int argc, char **argv) {
     snapshot_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
     options.mode = file_mode();
-    hold_stop_signals();
+    if (!hold_stop_signals()) {
+        fprintf(stderr, "corvane: cannot handle stop signals: %s\n", strerror(errno));
+        return exit_failure;
+    }
 
     if (corvane_init() != 0) {
         fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
@@ -314,12 +362,14 @@ int run_snapshot(int argc, char **argv) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > next.tv_sec + 1) next = now; // fell behind: no burst to catch up
 
+        const sample_window window;
         if (corvane_collect() != 0) {
             fprintf(stderr, "corvane: sampling failed: %s\n", corvane_last_error());
             status = exit_failure;
             break;
         }
-        if (!emit_sample(options, separate && taken > 0, text, s, status)) break;
+        if (!emit_sample(options, separate && taken > 0, text, s, status) || stop_requested())
+            break;
     }
     corvane_cleanup();
     return status;

@@ -6,6 +6,7 @@
 #include <corvane.h>
 #include <curses.h>
 #include <getopt.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,14 @@ const char top_usage[] =
 
 namespace {
 
-volatile sig_atomic_t s_stop = 0;
+// The terminal's modes before the view, for the last words of a stop that
+// could not wait for a blocked redraw (the terminal stopped by Ctrl-S).
+termios s_terminal_modes{};
+bool s_have_terminal_modes = false;
 
-void request_stop(int /*signal*/) { s_stop = 1; }
+void restore_terminal_modes() {
+    if (s_have_terminal_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &s_terminal_modes);
+}
 
 enum colour { plain = 0, low_load, mid_load, high_load, cache_colour, heading };
 
@@ -335,6 +341,7 @@ int parse_options(int argc, char **argv, double &interval) {
 }
 
 int run_view(double interval) {
+    s_have_terminal_modes = tcgetattr(STDOUT_FILENO, &s_terminal_modes) == 0;
     SCREEN *screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
         const char *term = getenv("TERM");
@@ -356,14 +363,15 @@ int run_view(double interval) {
         init_pair(heading, COLOR_CYAN, -1);
     }
     // After newterm, so these replace the handlers ncurses set up.
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (!install_stop_handlers(restore_terminal_modes)) {
+        endwin();
+        fprintf(stderr, "corvane top: cannot handle stop signals: %s\n", strerror(errno));
+        return exit_failure;
+    }
 
     sample s{};
-    for (bool first = true; !s_stop; first = false) {
+    bool quit = false;
+    for (bool first = true; !quit && !stop_requested(); first = false) {
         // The first frame shows what corvane_init sampled.
         if ((!first && corvane_collect() != 0) || copy_sample(s) != 0) {
             endwin();
@@ -373,13 +381,13 @@ int run_view(double interval) {
         draw(s, interval);
         timespec start{}, now{};
         clock_gettime(CLOCK_MONOTONIC, &start);
-        for (now = start; !s_stop && seconds_between(start, now) < interval;
+        for (now = start; !quit && !stop_requested() && seconds_between(start, now) < interval;
              clock_gettime(CLOCK_MONOTONIC, &now)) {
             // Short waits, so a stop signal is seen even if getch resumes.
             const double left = interval - seconds_between(start, now);
             timeout(std::clamp(static_cast<int>(left * 1000.0) + 1, 1, 100));
             const int key = getch();
-            if (key == 'q' || key == 'Q' || key == 3) s_stop = 1;
+            if (key == 'q' || key == 'Q' || key == 3) quit = true;
             else if (key == KEY_RESIZE) draw(s, interval);
         }
     }
