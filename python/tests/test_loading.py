@@ -50,7 +50,7 @@ LIBRARIES = [
     Library("libcorvane.so.1", "CORVANE_LIBRARY", "load", "library_path",
             "the Debian package libcorvane1"),
     Library("libcorvane-ext.so.1", "CORVANE_EXT_LIBRARY", "load_ext", "ext_library_path",
-            "it where the dynamic loader finds it"),
+            "the Debian package libcorvane-ext1"),
 ]
 BY_SONAME = pytest.mark.parametrize("library", LIBRARIES, ids=lambda library: library.soname)
 

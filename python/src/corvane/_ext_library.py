@@ -16,7 +16,7 @@ from ._errors import CorvaneError
 
 SONAME = "libcorvane-ext.so.1"
 ENVIRONMENT = "CORVANE_EXT_LIBRARY"
-SYSTEM_PACKAGE = "it where the dynamic loader finds it"
+SYSTEM_PACKAGE = "the Debian package libcorvane-ext1"
 
 PathLike = Union[str, "os.PathLike[str]"]
 
