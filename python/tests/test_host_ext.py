@@ -14,7 +14,7 @@ from typing import Any, Optional
 import pytest
 
 import corvane
-from corvane import _ext_layout
+from corvane import _ext_layout, _ext_library, _host
 
 from conftest import compile_c
 
@@ -59,7 +59,7 @@ def c_layout(tmp_path: Path) -> dict[str, str]:
 
 def test_every_mirror_has_the_layout_bits_and_number_of_the_header(tmp_path: Path) -> None:
     layout = c_layout(tmp_path)
-    mirrors = [(f.c_record, _ext_layout.STRUCTS[f.name]) for f in _ext_layout.FAMILIES]
+    mirrors = [(f.c_record, f.struct) for f in _ext_layout.FAMILIES]
     mirrors.append(("corvane_ext_options", _ext_layout.Options))
     for record, mirror in mirrors:
         assert int(layout[f"{record} sizeof"]) == ctypes.sizeof(mirror), record
@@ -140,26 +140,16 @@ def test_a_field_the_library_does_not_know_reads_none() -> None:
     newer = dataclasses.replace(
         load, bits={**load.bits, "LATER": 1 << 63},
         fields=(*load.fields, dataclasses.replace(load.fields[0], name="later", bit="LATER")))
-    struct_type = _ext_layout._make_struct(newer)
-    struct = struct_type(later=99.0)
-    library = ctypes.CDLL(corvane.ext_library_path())
-    options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), families=load.mask)
-    handle = ctypes.c_void_p()
-    library.corvane_ext_open.restype = ctypes.c_int
-    assert library.corvane_ext_open(ctypes.byref(options), ctypes.byref(handle)) == 0
+    library = ctypes.CDLL(corvane.ext_library_path())  # a handle of its own to bind
+    _ext_library._bind(library)
+    assert _ext_layout.bind(library, newer)
+    handle = _host._Handle(library, None, (newer,), "/")
     try:
-        library.corvane_ext_sample.argtypes = [ctypes.c_void_p]
-        assert library.corvane_ext_sample(handle) == 0
-        getter = library.corvane_ext_get_load
-        getter.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
-        assert getter(handle, ctypes.byref(struct), ctypes.sizeof(struct)) == 0
+        record = handle.sample().load
     finally:
-        library.corvane_ext_close.argtypes = [ctypes.c_void_p]
-        library.corvane_ext_close(handle)
-    assert struct.later == 0.0
-    assert struct.present & newer.bits["AVERAGES"]
-    values = _ext_layout.values_from_struct(newer, struct)
-    assert values["later"] is None and values["load1"] is not None
+        handle.close()
+    assert record.later is None
+    assert None not in (record.load1, record.load5, record.load15)
 
 
 # --------------------------------------------------------- the running system

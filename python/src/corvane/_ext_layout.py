@@ -6,13 +6,15 @@ whose bit is clear reads None. The library copies a record at the size the
 caller gives: the fields both sides know, zero for those only the caller
 knows (whose bits it never sets), so a package newer or older than the
 library reads what both know and None for the rest. Binding a family is one
-`Family` entry in FAMILIES: its number, its bits and its fields.
+`Family` entry in FAMILIES: its number, its bits, its fields and whether it
+is a table.
 """
 
 from __future__ import annotations
 
 import ctypes
 import dataclasses
+import functools
 import os
 from ctypes import c_char_p, c_double, c_int, c_uint32, c_uint64, c_size_t
 from typing import Any, Optional
@@ -36,16 +38,18 @@ class Field:
 
 @dataclasses.dataclass(frozen=True)
 class Family:
-    """A family of corvane_ext.h: `name` (corvane_ext_<name> is its record
-    and corvane_ext_get_<name> its accessor), its number
-    (CORVANE_EXT_FAMILY_<NAME>), the bits of its `present` mask
-    (CORVANE_EXT_<NAME>_<BIT>) and its fields in the record's order."""
+    """A family of corvane_ext.h: `name` (corvane_ext_<name> is its record),
+    its number (CORVANE_EXT_FAMILY_<NAME>), the bits of its `present` mask
+    (CORVANE_EXT_<NAME>_<BIT>), its fields in the record's order, and
+    whether it is a table: one record, copied by corvane_ext_get_<name>, or
+    corvane_ext_<name>_count rows copied by corvane_ext_get_<name>_row."""
 
     name: str
     number: int
     bits: dict[str, int]
     fields: tuple[Field, ...]
     doc: str
+    table: bool = False
 
     @property
     def c_record(self) -> str:
@@ -53,12 +57,35 @@ class Family:
 
     @property
     def getter(self) -> str:
-        return f"corvane_ext_get_{self.name}"
+        return f"corvane_ext_get_{self.name}_row" if self.table else f"corvane_ext_get_{self.name}"
+
+    @property
+    def counter(self) -> str:
+        """A table's row count function."""
+        return f"corvane_ext_{self.name}_count"
 
     @property
     def mask(self) -> int:
         """This family's bit in a set of families."""
         return 1 << self.number
+
+    @functools.cached_property
+    def struct(self) -> type[ctypes.Structure]:
+        """The ctypes mirror of the record: `present`, then the fields."""
+        fields = [("present", c_uint64)] + [(field.name, field.ctype) for field in self.fields]
+        return type(_camel(self.name) + "Record", (ctypes.Structure,), {"_fields_": fields})
+
+    @functools.cached_property
+    def record(self) -> type:
+        """The frozen dataclass of a record (of a row, for a table)."""
+        lines = [f"{field.name}: {field.doc}" for field in self.fields]
+        doc = f"{self.doc} A field the kernel did not give is None.\n\n" + "\n".join(lines)
+        record = dataclasses.make_dataclass(
+            _camel(self.name),
+            [(field.name, Optional[_PYTHON_TYPES[field.ctype]]) for field in self.fields],
+            frozen=True, namespace={"__doc__": doc})
+        record.__module__ = "corvane"
+        return record
 
 
 FAMILIES: tuple[Family, ...] = (
@@ -90,25 +117,7 @@ def _camel(name: str) -> str:
     return "".join(part.capitalize() for part in name.split("_"))
 
 
-def _make_struct(family: Family) -> type[ctypes.Structure]:
-    fields = [("present", c_uint64)] + [(field.name, field.ctype) for field in family.fields]
-    return type(_camel(family.name) + "Record", (ctypes.Structure,), {"_fields_": fields})
-
-
-def _make_dataclass(family: Family) -> type:
-    lines = [f"{field.name}: {field.doc}" for field in family.fields]
-    doc = (f"{family.doc} A field the kernel did not give is None.\n\n"
-           + "\n".join(lines))
-    record = dataclasses.make_dataclass(
-        _camel(family.name),
-        [(field.name, Optional[_PYTHON_TYPES[field.ctype]]) for field in family.fields],
-        frozen=True, namespace={"__doc__": doc})
-    record.__module__ = "corvane"
-    return record
-
-
-STRUCTS: dict[str, type[ctypes.Structure]] = {f.name: _make_struct(f) for f in FAMILIES}
-RECORDS: dict[str, type] = {f.name: _make_dataclass(f) for f in FAMILIES}
+RECORDS: dict[str, type] = {f.name: f.record for f in FAMILIES}
 
 
 def values_from_struct(family: Family, struct: ctypes.Structure) -> dict[str, Any]:
@@ -125,6 +134,34 @@ def values_from_struct(family: Family, struct: ctypes.Structure) -> dict[str, An
     return values
 
 
-def record_from_struct(family: Family, struct: ctypes.Structure) -> Any:
-    """The family's dataclass of a filled mirror."""
-    return RECORDS[family.name](**values_from_struct(family, struct))
+def bind(library: ctypes.CDLL, family: Family) -> bool:
+    """Declares the C signatures of the family's accessors; False when the
+    library has not got them."""
+    getter = getattr(library, family.getter, None)
+    counter = getattr(library, family.counter, None) if family.table else None
+    if getter is None or (family.table and counter is None):
+        return False
+    handle, row = ctypes.c_void_p, ctypes.POINTER(family.struct)
+    getter.argtypes = [handle, c_size_t, row, c_size_t] if family.table else [handle, row, c_size_t]
+    getter.restype = c_int
+    if counter is not None:
+        counter.argtypes, counter.restype = [handle], c_size_t
+    return True
+
+
+def read(library: ctypes.CDLL, handle: int, family: Family) -> Optional[Any]:
+    """The family's record (a list of rows for a table) of the handle's
+    last sample, copied at this package's size; None when an accessor fails
+    (the handle's error text says why)."""
+    getter = getattr(library, family.getter)
+    struct = family.struct()
+    if not family.table:
+        if getter(handle, ctypes.byref(struct), ctypes.sizeof(struct)) != 0:
+            return None
+        return family.record(**values_from_struct(family, struct))
+    rows = []
+    for index in range(getattr(library, family.counter)(handle)):
+        if getter(handle, index, ctypes.byref(struct), ctypes.sizeof(struct)) != 0:
+            return None
+        rows.append(family.record(**values_from_struct(family, struct)))
+    return rows

@@ -30,8 +30,7 @@ def _bind(library: ctypes.CDLL) -> frozenset[str]:
     """Declares the C signatures of the functions this package calls and
     returns the names of the families both the library and this package
     know (a family is known to the library by its bit and its accessor)."""
-    c_int, c_char_p, c_size_t, c_uint64, ptr = (ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t,
-                                                ctypes.c_uint64, ctypes.POINTER)
+    c_int, c_char_p, c_uint64, ptr = ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64, ctypes.POINTER
     handle = ctypes.c_void_p
     signatures: dict[str, tuple[list[Any], Any]] = {
         "corvane_ext_known_families": ([], c_uint64),
@@ -46,15 +45,8 @@ def _bind(library: ctypes.CDLL) -> frozenset[str]:
         function = getattr(library, name)
         function.argtypes, function.restype = argtypes, restype
     known = library.corvane_ext_known_families()
-    families = set()
-    for family in _ext_layout.FAMILIES:
-        getter = getattr(library, family.getter, None)
-        if not known & family.mask or getter is None:
-            continue
-        getter.argtypes = [handle, ptr(_ext_layout.STRUCTS[family.name]), c_size_t]
-        getter.restype = c_int
-        families.add(family.name)
-    return frozenset(families)
+    return frozenset(family.name for family in _ext_layout.FAMILIES
+                     if known & family.mask and _ext_layout.bind(library, family))
 
 
 def _open(path: str) -> tuple[ctypes.CDLL, frozenset[str]]:

@@ -44,11 +44,12 @@ class UnavailableError(CorvaneError, OSError):
 
 
 def _make_sample_type() -> type:
-    families = [(family.name, Optional[_ext_layout.RECORDS[family.name]],
+    families = [(family.name, Optional[list[family.record] if family.table else family.record],
                  dataclasses.field(default=None)) for family in _ext_layout.FAMILIES]
     doc = ("One sample of a Host: ``time``, the wall-clock time at its start (as "
            "``time.time()``); ``status``, each asked family's FamilyStatus by name; "
-           "and one record per family, None unless it was asked and read: "
+           "and one record (a list of rows for a table) per family, None unless it "
+           "was asked and read: "
            + ", ".join(f"``{family.name}``" for family in _ext_layout.FAMILIES) + ".")
     sample = dataclasses.make_dataclass(
         "HostSample", [("time", float), ("status", Mapping[str, FamilyStatus]), *families],
@@ -88,11 +89,9 @@ class _Handle:
             text = library.corvane_ext_family_error(handle, family.number) or b""
             statuses[family.name] = FamilyStatus(status, text.decode("utf-8", "replace"))
             if status == Status.READ:
-                struct = _ext_layout.STRUCTS[family.name]()
-                getter = getattr(library, family.getter)
-                if getter(handle, ctypes.byref(struct), ctypes.sizeof(struct)) != 0:
+                records[family.name] = _ext_layout.read(library, handle, family)
+                if records[family.name] is None:
                     raise CorvaneError(self._error_text())
-                records[family.name] = _ext_layout.record_from_struct(family, struct)
         return HostSample(time=wall, status=MappingProxyType(statuses), **records)
 
     def _error_text(self) -> str:
@@ -209,10 +208,11 @@ _default: Optional[Host] = None
 
 
 def default_host() -> Host:
-    """The Host of the running system that the module's helpers use."""
+    """The Host of the running system that the module's helpers use, on the
+    library loaded last."""
     global _default
     with _default_lock:
-        if _default is None:
+        if _default is None or _default._library is not _ext_library.loaded()[0]:
             _default = Host()
         return _default
 
