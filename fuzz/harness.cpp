@@ -4,9 +4,8 @@
 #include "corvane_backend.h"
 #include "fake_clock.h"
 #include "invariants.h"
+#include "scratch_tree.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,56 +21,22 @@ namespace corvane::fuzz {
 
 namespace {
 
-std::string s_root;  // the fixture tree, made once per process
-
-void remove_tree() {
-    std::error_code ec;
-    fs::remove_all(s_root, ec);
-}
-
-void write_file(const std::string &path, std::string_view text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        perror(path.c_str());
-        abort();
-    }
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            perror(path.c_str());
-            abort();
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
 // A copy of a small host with every record filled, plus the block-device
 // entries the disk reader consults: a partition and an md array over vda.
 const std::string &fixture_root() {
-    if (!s_root.empty()) return s_root;
-    // Under $TMPDIR when set: fuzz/run gives each target its own, which it
-    // clears, since a crash skips the atexit removal.
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        perror(tmpl.c_str());
-        abort();
-    }
-    s_root = tmpl;
-    atexit(remove_tree);
-    fs::copy(fs::path(CORVANE_FIXTURES) / "small-host-every-record-filled", s_root,
-             fs::copy_options::recursive);
-    fs::create_directories(s_root + "/sys/class/block/vda");
-    fs::create_directories(s_root + "/sys/class/block/vda1");
-    write_file(s_root + "/sys/class/block/vda1/partition", "1\n");
-    fs::create_directories(s_root + "/sys/class/block/md0/slaves/vda");
+    static const std::string *s_root = nullptr;
+    if (s_root != nullptr) return *s_root;
+    s_root = &scratch_tree("small-host-every-record-filled");
+    fs::create_directories(*s_root + "/sys/class/block/vda");
+    fs::create_directories(*s_root + "/sys/class/block/vda1");
+    write_file(*s_root + "/sys/class/block/vda1/partition", "1\n");
+    fs::create_directories(*s_root + "/sys/class/block/md0/slaves/vda");
     // Where the state file of an interface named "", ".", ".." or with a '/'
     // would be looked for: a "down" read there shows in the invariants.
     for (const char *dir : {"", "/sys", "/sys/class", "/sys/class/net"})
-        write_file(s_root + dir + "/operstate", "down\n");
-    corvane::backend::set_kernel_root(s_root.c_str());
-    return s_root;
+        write_file(*s_root + dir + "/operstate", "down\n");
+    corvane::backend::set_kernel_root(s_root->c_str());
+    return *s_root;
 }
 
 std::vector<std::string_view> split_cycles(const uint8_t *data, size_t size) {
@@ -89,12 +54,6 @@ std::vector<std::string_view> split_cycles(const uint8_t *data, size_t size) {
 void check_after(const char *when) { require(corvane::test::broken_record_invariant(), when); }
 
 }  // namespace
-
-void require(const std::string &broken, const char *when) {
-    if (broken.empty()) return;
-    fprintf(stderr, "broken check %s: %s\n", when, broken.c_str());
-    abort();
-}
 
 void run_file_cycles(const char *rel, const uint8_t *data, size_t size) {
     const std::string path = fixture_root() + "/" + rel;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "require.h"
+
 namespace corvane::fuzz {
 
 // Separates the texts of one file for successive cycles within an input.
@@ -16,8 +18,5 @@ inline constexpr const char k_cycle_separator[] = "\n%%\n";
 // last part stays), then runs init, two further collects one fake second
 // apart, a snapshot and cleanup, checking the records after every collect.
 void run_file_cycles(const char *rel, const uint8_t *data, size_t size);
-
-// Prints what broke and aborts (the engine keeps the input) unless empty.
-void require(const std::string &broken, const char *when);
 
 }  // namespace corvane::fuzz

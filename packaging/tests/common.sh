@@ -45,5 +45,22 @@ consumer_agrees() {
     { echo "snapshot does not parse or disagrees: $snap" >&2; return 1; }
 }
 
+# ext_consumer_agrees LIBDIR COMMAND...: runs the companion's consumer,
+# which must load libcorvane-ext from LIBDIR and print the load averages of
+# /proc/loadavg as read just before or just after it (they move every 5 s).
+ext_consumer_agrees() {
+  local libdir=$1 before after out lib averages
+  shift
+  before=$(cut -d' ' -f1-3 /proc/loadavg)
+  out=$("$@") || return 1
+  after=$(cut -d' ' -f1-3 /proc/loadavg)
+  lib=$(awk '$1 == "library" { print $2 }' <<<"$out")
+  averages=$(sed -n 's/^loadavg //p' <<<"$out")
+  [[ $(realpath "$lib") == "$(realpath "$libdir")"/libcorvane-ext.so.* ]] ||
+    { echo "loaded $lib, not from $libdir" >&2; return 1; }
+  [[ $averages == "$before" || $averages == "$after" ]] ||
+    { echo "load $averages, /proc/loadavg says $before then $after" >&2; return 1; }
+}
+
 # The version of the project() call, as the build tree recorded it.
 project_version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"; }

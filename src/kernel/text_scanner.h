@@ -42,6 +42,51 @@ public:
         return true;
     }
 
+    // A decimal fraction as the kernel prints one ("0.52", "12", "3.")
+    // without sign or exponent, read without the locale strtod would use.
+    // While the digits fit in 64 bits the value is their quotient by a
+    // power of ten, so "3.17" gives the double nearest 3.17; digits past
+    // that are dropped after the point and kept in magnitude before it.
+    // More digits than a double holds are no number.
+    bool decimal(double &out) {
+        skip_blanks();
+        const char *p = p_;
+        if (!is_digit(*p)) return false;
+        uint64_t digits = 0;
+        uint64_t scale = 1;
+        double magnitude = 0;
+        bool exact = true;
+        for (; is_digit(*p); p++) {
+            const auto digit = static_cast<uint64_t>(*p - '0');
+            magnitude = magnitude * 10 + static_cast<double>(digit);
+            exact = exact && !__builtin_mul_overflow(digits, 10, &digits) &&
+                    !__builtin_add_overflow(digits, digit, &digits);
+        }
+        if (*p == '.') {
+            for (p++; is_digit(*p); p++) {
+                const auto digit = static_cast<uint64_t>(*p - '0');
+                uint64_t more = 0;
+                uint64_t finer = 0;
+                if (exact && !__builtin_mul_overflow(digits, 10, &more) && !__builtin_add_overflow(more, digit, &more) &&
+                    !__builtin_mul_overflow(scale, 10, &finer)) {
+                    digits = more;
+                    scale = finer;
+                }
+            }
+        }
+        if (!exact && magnitude > 1.7976931348623157e308) return false;  // beyond any double
+        p_ = p;
+        out = exact ? static_cast<double>(digits) / static_cast<double>(scale) : magnitude;
+        return true;
+    }
+
+    // Consumes c when it is the very next character (no blanks skipped).
+    bool literal(char c) {
+        if (*p_ != c) return false;
+        p_++;
+        return true;
+    }
+
     // Where the next conversion would start reading.
     const char *rest() const { return p_; }
 

@@ -1,0 +1,76 @@
+// What a family of the companion library is made of, and what it gets when
+// it samples: the kernel files under the handle's root, the handle's string
+// store and its own status of this sample.
+//
+// A family is a state type with
+//   static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_...;
+//   static constexpr char name[] = "...";
+//   bool sample(family_sample &);  // false only when memory ran out
+// default-constructible, listed once in registry.cpp. The handle makes one
+// state per family asked for at open and keeps it until close.
+#ifndef CORVANE_EXT_FAMILY_H
+#define CORVANE_EXT_FAMILY_H
+
+#include "corvane_ext.h"
+#include "ext/storage.h"
+
+#include <cstddef>
+
+namespace corvane::ext {
+
+// Files below the handle's root folder.
+class kernel_files {
+public:
+    kernel_files(int root_fd, const char *root_text) : root_fd_(root_fd), root_text_(root_text) {}
+    // openat(2) of rel ("proc/loadavg") below the root: a descriptor, or -1
+    // with errno set.
+    int open(const char *rel) const;
+    // The root as the caller named it, without a trailing slash ("" for /).
+    const char *root_text() const { return root_text_; }
+
+private:
+    int root_fd_;
+    const char *root_text_;
+};
+
+// A family's outcome of one sample and the reason of a failure.
+struct family_result {
+    corvane_ext_status status = CORVANE_EXT_NOT_ASKED;
+    char message[512] = "";
+};
+
+class family_sample {
+public:
+    family_sample(const kernel_files &files, string_store &strings, family_result &result)
+        : files_(files), strings_(strings), result_(result) {}
+
+    const kernel_files &files() const { return files_; }
+    string_store &strings() { return strings_; }
+
+    // The family starts each sample as read; these say otherwise. The
+    // message names the file as the caller sees it (root included). Of
+    // several, the first reason stands, an unreadable file before one this
+    // kernel does not have.
+    void unreadable(const char *rel, int error);
+    void unreadable(const char *rel, const char *why);
+    void unsupported(const char *rel, const char *why);
+
+private:
+    void fail(corvane_ext_status status, const char *rel, const char *why);
+
+    const kernel_files &files_;
+    string_store &strings_;
+    family_result &result_;
+};
+
+// What the handle knows of a family without knowing its type.
+struct family_entry {
+    corvane_ext_family id;
+    const char *name;
+    size_t state_size;
+    size_t state_align;
+};
+
+}  // namespace corvane::ext
+
+#endif

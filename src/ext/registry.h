@@ -1,0 +1,27 @@
+// The families the library knows, numbered as corvane_ext_family, and the
+// calls the handle makes on a family's state without knowing its type.
+#ifndef CORVANE_EXT_REGISTRY_H
+#define CORVANE_EXT_REGISTRY_H
+
+#include "ext/family.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::ext {
+
+size_t family_count();
+// The family numbered i < family_count().
+const family_entry &family_at(size_t i);
+// The set of every family's bit.
+uint64_t known_families();
+
+// On memory of family_at(i).state_size bytes aligned to its state_align.
+void construct_family(size_t i, void *state);
+void destroy_family(size_t i, void *state);
+// The family's sample; false when memory ran out.
+bool sample_family(size_t i, void *state, family_sample &sample);
+
+}  // namespace corvane::ext
+
+#endif

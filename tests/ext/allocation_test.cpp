@@ -1,0 +1,116 @@
+// The heap in a steady state: tables and the string store allocate only
+// when they grow and keep their memory, and repeated samples of a handle
+// over a tree that does not grow allocate nothing. The program's own malloc
+// (bench/alloc_counter.c) counts every allocation of the process.
+#include "ext/storage.h"
+#include "ext_support.h"
+#include "fixture_tree.h"
+
+#include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(CORVANE_COUNT_ALLOCATIONS)
+#include "alloc_counter.h"
+#endif
+
+namespace {
+
+using corvane::ext::string_store;
+using corvane::ext::table;
+
+class Allocations : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if !defined(CORVANE_COUNT_ALLOCATIONS)
+        GTEST_SKIP() << "the sanitizer's allocator replaces the counting one";
+#else
+        if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind's allocator replaces the counting one";
+#endif
+    }
+
+    // Heap allocations made while fn runs.
+    template <typename F>
+    unsigned long long count(F &&fn) {
+#if defined(CORVANE_COUNT_ALLOCATIONS)
+        const unsigned long long before = alloc_counter_total();
+        alloc_counter_start();
+        fn();
+        alloc_counter_stop();
+        return alloc_counter_total() - before;
+#else
+        fn();
+        return 0;
+#endif
+    }
+};
+
+struct row {
+    uint64_t a;
+    const char *name;
+};
+
+TEST_F(Allocations, TableGrowsThenKeepsItsMemory) {
+    table<row> rows;
+    auto fill = [&](size_t n) {
+        rows.clear();
+        for (size_t i = 0; i < n; i++) {
+            row *r = rows.append();
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->a, 0u);  // zeroed
+            r->a = i;
+        }
+    };
+    EXPECT_GT(count([&] { fill(1000); }), 0u);
+    for (size_t i = 0; i < rows.size(); i++) ASSERT_EQ(rows[i].a, i);  // kept through every growth
+    EXPECT_EQ(count([&] { fill(1000); }), 0u);
+    EXPECT_EQ(count([&] { fill(10); }), 0u);
+    EXPECT_EQ(rows.size(), 10u);
+    EXPECT_GT(count([&] { fill(rows.capacity() + 1); }), 0u);
+}
+
+// Strings of any length arrive whole; those already stored stay in place
+// while the store grows; after a clear the store is one chunk, and the same
+// strings again need no allocation.
+TEST_F(Allocations, StringStoreKeepsStringsWholeAndInPlace) {
+    string_store store;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; i++) texts.push_back(std::string(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26)));
+    texts.push_back(std::string(20000, 'z'));
+    std::vector<const char *> where;
+    auto fill = [&] {
+        where.clear();
+        store.clear();
+        for (const auto &t : texts) where.push_back(store.add(t.c_str(), t.size()));
+    };
+    where.reserve(texts.size());
+    EXPECT_GT(count(fill), 0u);
+    for (size_t i = 0; i < texts.size(); i++) ASSERT_EQ(std::string(where[i]), texts[i]) << i;
+    EXPECT_GT(store.chunk_count(), 1u);
+
+    EXPECT_GE(count(fill), 1u);  // the fold into one chunk
+    EXPECT_EQ(store.chunk_count(), 1u);
+    EXPECT_EQ(count(fill), 0u);
+    for (size_t i = 0; i < texts.size(); i++) ASSERT_EQ(std::string(where[i]), texts[i]) << i;
+}
+
+TEST_F(Allocations, SteadySamplesAllocateNothing) {
+    const corvane::test::fixture_tree tree("ext-load-busy-host");
+    auto handle = corvane::test::open_ext(tree.root(), corvane_ext_known_families());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    const unsigned long long made = count([&] {
+        for (int i = 0; i < 100; i++) {
+            corvane_ext_load load{};
+            ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+            ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+        }
+    });
+    EXPECT_EQ(made, 0u) << "allocations in 100 samples";
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Opening handles of the companion library in tests.
+#pragma once
+
+#include "corvane_ext.h"
+
+#include <memory>
+#include <string>
+
+namespace corvane::test {
+
+struct handle_closer {
+    void operator()(corvane_ext *handle) const { corvane_ext_close(handle); }
+};
+using ext_handle = std::unique_ptr<corvane_ext, handle_closer>;
+
+// A handle over root for the families; empty (with rc set) when open fails.
+inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc = nullptr) {
+    corvane_ext_options options{};
+    options.size = sizeof options;
+    options.root = root.c_str();
+    options.families = families;
+    corvane_ext *handle = nullptr;
+    const int result = corvane_ext_open(&options, &handle);
+    if (rc != nullptr) *rc = result;
+    return ext_handle(handle);
+}
+
+}  // namespace corvane::test
