@@ -25,8 +25,8 @@ C_TYPES = {ctypes.c_double: "double", ctypes.c_uint64: "uint64_t", ctypes.c_uint
 
 
 def layout_program() -> str:
-    """A C program printing, for every family of the table, what the
-    compiler makes of its record, bits and number: "NAME KIND VALUE" lines."""
+    """A C program printing what the compiler makes of every record, bit,
+    family number and key of the tables: "NAME KIND VALUE" lines."""
     lines = ["#include <corvane_ext.h>", "#include <stddef.h>", "#include <stdio.h>",
              "#define TYPE(x) _Generic((x), double: \"double\", uint64_t: \"uint64_t\", "
              "uint32_t: \"uint32_t\", int: \"int\", const char *: \"const char *\", "
@@ -35,18 +35,22 @@ def layout_program() -> str:
              "printf(#t \".\" #f \" type %s\\n\", TYPE(((t *)0)->f))",
              "#define VALUE(n) printf(#n \" value %llu\\n\", (unsigned long long)(n))",
              "int main(void) {"]
-    records = [(f.c_record, [("present", ctypes.c_uint64)]
-                + [(field.name, field.ctype) for field in f.fields]) for f in _ext_layout.FAMILIES]
-    records.append(("corvane_ext_options", list(_ext_layout.Options._fields_)))
-    for record, fields in records:
-        lines.append(f'    printf("{record} sizeof %zu\\n", sizeof({record}));')
-        lines += [f"    FIELD({record}, {name});" for name, _ in fields if name != "size"]
+    for c_type, mirror in mirrors():
+        lines.append(f'    printf("{c_type} sizeof %zu\\n", sizeof({c_type}));')
+        lines += [f"    FIELD({c_type}, {name});" for name, _ in mirror._fields_ if name != "size"]
+    for record in _ext_layout.RECORDS:
+        lines += [f"    VALUE(CORVANE_EXT_{record.c_name.upper()}_{bit});" for bit in record.bits]
     for family in _ext_layout.FAMILIES:
         upper = family.name.upper()
         lines += [f"    VALUE(CORVANE_EXT_FAMILY_{upper});", f"    VALUE(CORVANE_EXT_{upper});"]
-        lines += [f"    VALUE(CORVANE_EXT_{upper}_{bit});" for bit in family.bits]
+        lines += [f"    VALUE({key});" for part in family.parts for _, key in part.keys]
     lines += ["    return 0;", "}"]
     return "\n".join(lines) + "\n"
+
+
+def mirrors() -> list[tuple[str, type]]:
+    return [(record.c_type, record.struct) for record in _ext_layout.RECORDS] + [
+        ("corvane_ext_options", _ext_layout.Options)]
 
 
 def c_layout(tmp_path: Path) -> dict[str, str]:
@@ -57,23 +61,26 @@ def c_layout(tmp_path: Path) -> dict[str, str]:
     return {" ".join(line.split()[:2]): line.split(maxsplit=2)[2] for line in out.splitlines()}
 
 
-def test_every_mirror_has_the_layout_bits_and_number_of_the_header(tmp_path: Path) -> None:
+def test_every_mirror_has_the_layout_bits_and_numbers_of_the_header(tmp_path: Path) -> None:
     layout = c_layout(tmp_path)
-    mirrors = [(f.c_record, f.struct) for f in _ext_layout.FAMILIES]
-    mirrors.append(("corvane_ext_options", _ext_layout.Options))
-    for record, mirror in mirrors:
-        assert int(layout[f"{record} sizeof"]) == ctypes.sizeof(mirror), record
+    for c_type, mirror in mirrors():
+        assert int(layout[f"{c_type} sizeof"]) == ctypes.sizeof(mirror), c_type
         for name, ctype in mirror._fields_:
             if name == "size":  # only its offset, 0, is not printed
                 continue
-            assert int(layout[f"{record}.{name} offset"]) == getattr(mirror, name).offset, name
-            assert layout[f"{record}.{name} type"] == C_TYPES[ctype], f"{record}.{name}"
+            assert int(layout[f"{c_type}.{name} offset"]) == getattr(mirror, name).offset, name
+            assert layout[f"{c_type}.{name} type"] == C_TYPES[ctype], f"{c_type}.{name}"
+    for record in _ext_layout.RECORDS:
+        for bit, value in record.bits.items():
+            assert int(layout[f"CORVANE_EXT_{record.c_name.upper()}_{bit} value"]) == value, bit
+        assert {f.bit_name for f in record.fields} - {None} == set(record.bits), record.c_name
     for family in _ext_layout.FAMILIES:
         upper = family.name.upper()
         assert int(layout[f"CORVANE_EXT_FAMILY_{upper} value"]) == family.number
         assert int(layout[f"CORVANE_EXT_{upper} value"]) == family.mask
-        for bit, value in family.bits.items():
-            assert int(layout[f"CORVANE_EXT_{upper}_{bit} value"]) == value, bit
+        for part in family.parts:
+            for index, (_, key) in enumerate(part.keys):
+                assert int(layout[f"{key} value"]) == index, key
 
 
 def test_the_built_library_offers_every_family_of_the_table() -> None:
@@ -136,14 +143,16 @@ def test_a_family_not_asked_for_has_no_record_and_no_status(tmp_path: Path) -> N
 def test_a_field_the_library_does_not_know_reads_none() -> None:
     """A package newer than the library: its record has a field more, whose
     bit the library never sets."""
-    load = _ext_layout.BY_NAME["load"]
-    newer = dataclasses.replace(
-        load, bits={**load.bits, "LATER": 1 << 63},
-        fields=(*load.fields, dataclasses.replace(load.fields[0], name="later", bit="LATER")))
+    load = _ext_layout.LOAD
+    newer = dataclasses.replace(load, bits={**load.bits, "LATER": 1 << 63},
+                                fields=(*load.fields, _ext_layout.Field("later", ctypes.c_double,
+                                                                        "a later figure")))
+    family = dataclasses.replace(_ext_layout.BY_NAME["load"],
+                                 parts=(_ext_layout.Part("load", newer, "corvane_ext_get_load"),))
     library = ctypes.CDLL(corvane.ext_library_path())  # a handle of its own to bind
     _ext_library._bind(library)
-    assert _ext_layout.bind(library, newer)
-    handle = _host._Handle(library, None, (newer,), "/")
+    assert family.bind(library)
+    handle = _host._Handle(library, None, (family,), "/")
     try:
         record = handle.sample().load
     finally:

@@ -14,11 +14,11 @@ from corvane import _ext_layout, _host
 
 from conftest import FIXTURES, compile_c
 
-ROWS = _ext_layout.Family(
-    name="rows", number=1, bits={"COUNT": 1, "NAME": 2}, table=True,
-    fields=(_ext_layout.Field("count", c_uint64, "COUNT", "a count"),
-            _ext_layout.Field("name", c_char_p, "NAME", "a name")),
-    doc="Rows of the stand-in.")
+ROW = _ext_layout.Record("rows", "Row", {"COUNT": 1, "NAME": 2},
+                         (_ext_layout.Field("count", c_uint64, "a count"),
+                          _ext_layout.Field("name", c_char_p, "a name")),
+                         "A row of the stand-in.")
+ROWS = _ext_layout.Part("rows", ROW, "corvane_ext_get_rows_row", counter="corvane_ext_rows_count")
 
 
 @pytest.fixture
@@ -41,7 +41,7 @@ def test_a_failing_call_raises_with_the_handle_text(standin: str, root: str, err
         assert raised.value.message == error
 
 
-def test_families_the_package_does_not_know_are_left_out(standin: str) -> None:
+def test_a_family_without_its_accessors_is_left_out(standin: str) -> None:
     host = corvane.Host()
     assert host.families == {"load"}
     assert host.load_average() == (1.0, 2.0, 3.0)
@@ -50,15 +50,15 @@ def test_families_the_package_does_not_know_are_left_out(standin: str) -> None:
 def test_the_rows_of_a_table_family_are_read_in_order(standin: str) -> None:
     library = ctypes.CDLL(standin)
     corvane._ext_library._bind(library)
-    assert _ext_layout.bind(library, ROWS)
-    handle = _host._Handle(library, b"/", (ROWS,), "/")
+    assert ROWS.bind(library)
+    handle = _host._Handle(library, b"/", (), "/")
     try:
         assert library.corvane_ext_sample(handle.pointer) == 0
-        rows = _ext_layout.read(library, handle.pointer, ROWS)
+        rows = ROWS.read(library, handle.pointer)
     finally:
         handle.close()
-    assert rows == [ROWS.record(count=10, name="first"), ROWS.record(count=20, name=None),
-                    ROWS.record(count=30, name="caf\u00e9")]
+    assert rows == [ROW.dataclass(count=10, name="first"), ROW.dataclass(count=20, name=None),
+                    ROW.dataclass(count=30, name="caf\u00e9")]
 
 
 def test_the_module_helpers_follow_the_library_loaded_last(standin: str,

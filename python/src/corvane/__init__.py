@@ -11,26 +11,31 @@ reentrant: it is safe to use from several threads.
 ``Host(root=None)`` reads the figures of the companion library
 libcorvane-ext as the kernel keeps them, family by family, and offers
 helpers with psutil's names, arguments and fields (``load_average()``, also
-as ``getloadavg()``); the module-level helpers use a Host of the running
-system.
+as ``getloadavg()``, ``cpu_times(percpu)``, ``swap_memory()``); the
+module-level helpers use a Host of the running system.
 """
 
 from ._errors import CorvaneError, LibraryNotFoundError
-from ._ext_layout import RECORDS as _EXT_RECORDS
+from ._ext_layout import public_types as _ext_types
 from ._ext_library import ext_library_path, load_ext
-from ._host import (FamilyStatus, Host, HostSample, Status, UnavailableError, getloadavg,
-                    load_average)
+from ._host import (FamilyStatus, Host, HostSample, Status, UnavailableError, cpu_times,
+                    getloadavg, load_average, swap_memory)
 from ._library import cleanup, collect, last_error, library_path, load, sample, snapshot
 from ._version import package_version
 from .records import Core, Cpu, Disk, Interface, Memory, Sample, System
 
-Load = _EXT_RECORDS["load"]
-
 __version__ = package_version()
+
+# The dataclasses of Host samples, made from the companion's field tables:
+# Load, CpuStat, CpuTimes, CpuFigures, MemInfo, VmStat, MemoryFigures,
+# Pressure, HostInfo.
+globals().update(_ext_types())
 
 __all__ = [
     "CorvaneError", "Core", "Cpu", "Disk", "FamilyStatus", "Host", "HostSample", "Interface",
-    "LibraryNotFoundError", "Load", "Memory", "Sample", "Status", "System", "UnavailableError",
-    "__version__", "cleanup", "collect", "ext_library_path", "getloadavg", "last_error",
-    "library_path", "load", "load_average", "load_ext", "sample", "snapshot",
+    "LibraryNotFoundError", "Memory", "Sample", "Status", "System", "UnavailableError",
+    "__version__", "cleanup", "collect", "cpu_times", "ext_library_path", "getloadavg",
+    "last_error", "library_path", "load", "load_average", "load_ext", "sample", "snapshot",
+    "swap_memory",
+    *sorted(_ext_types()),
 ]

@@ -46,7 +46,7 @@ def _bind(library: ctypes.CDLL) -> frozenset[str]:
         function.argtypes, function.restype = argtypes, restype
     known = library.corvane_ext_known_families()
     return frozenset(family.name for family in _ext_layout.FAMILIES
-                     if known & family.mask and _ext_layout.bind(library, family))
+                     if known & family.mask and family.bind(library))
 
 
 def _open(path: str) -> tuple[ctypes.CDLL, frozenset[str]]:

@@ -7,9 +7,12 @@ import ctypes
 import dataclasses
 import enum
 import errno
+import functools
 import os
 import threading
 import time
+import warnings
+from collections import namedtuple
 from collections.abc import Iterable, Mapping
 from types import MappingProxyType
 from typing import Any, Optional, Union
@@ -43,13 +46,30 @@ class UnavailableError(CorvaneError, OSError):
     supported by this kernel. An OSError, as os.getloadavg() raises."""
 
 
+# psutil's named tuples, with its type names and fields (psutil/_common.py).
+sswap = namedtuple("sswap", ["total", "used", "free", "percent", "sin", "sout"])
+_CPU_MODES = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest",
+              "guest_nice")
+
+
+@functools.lru_cache(maxsize=None)
+def _scputimes(fields: tuple[str, ...]) -> type:
+    """psutil's scputimes for the modes this kernel writes: as psutil, the
+    first seven and steal, guest and guest_nice where present."""
+    return namedtuple("scputimes", fields)
+
+
+def _usage_percent(used: int, total: int) -> float:
+    """As psutil's usage_percent(used, total, round_=1)."""
+    return round(used / total * 100, 1) if total else 0.0
+
+
 def _make_sample_type() -> type:
-    families = [(family.name, Optional[list[family.record] if family.table else family.record],
-                 dataclasses.field(default=None)) for family in _ext_layout.FAMILIES]
+    families = [(family.name, Optional[family.python_type], dataclasses.field(default=None))
+                for family in _ext_layout.FAMILIES]
     doc = ("One sample of a Host: ``time``, the wall-clock time at its start (as "
            "``time.time()``); ``status``, each asked family's FamilyStatus by name; "
-           "and one record (a list of rows for a table) per family, None unless it "
-           "was asked and read: "
+           "and the figures of each family, None unless it was asked and read: "
            + ", ".join(f"``{family.name}``" for family in _ext_layout.FAMILIES) + ".")
     sample = dataclasses.make_dataclass(
         "HostSample", [("time", float), ("status", Mapping[str, FamilyStatus]), *families],
@@ -89,7 +109,7 @@ class _Handle:
             text = library.corvane_ext_family_error(handle, family.number) or b""
             statuses[family.name] = FamilyStatus(status, text.decode("utf-8", "replace"))
             if status == Status.READ:
-                records[family.name] = _ext_layout.read(library, handle, family)
+                records[family.name] = family.read(library, handle)
                 if records[family.name] is None:
                     raise CorvaneError(self._error_text())
         return HostSample(time=wall, status=MappingProxyType(statuses), **records)
@@ -177,6 +197,38 @@ class Host:
 
     getloadavg = load_average
 
+    def cpu_times(self, percpu: bool = False) -> Any:
+        """As psutil.cpu_times(percpu): an scputimes of seconds in each mode
+        since boot for all cores together, or a list of one per core in the
+        order of /proc/stat. Its fields are the modes this kernel writes."""
+        cpu = self._record("cpu")
+        modes = tuple(mode for mode in _CPU_MODES if getattr(cpu.total, mode) is not None)
+        if not modes:
+            raise UnavailableError("cpu: no mode times in /proc/stat")
+        shape = _scputimes(modes)
+        rows = cpu.cores if percpu else [cpu.total]
+        times = [shape(*(getattr(row, mode) or 0.0 for mode in modes)) for row in rows]
+        return times if percpu else times[0]
+
+    def swap_memory(self) -> Any:
+        """As psutil.swap_memory(): an sswap of total, used and free bytes
+        of swap, percent used, and the bytes swapped in (sin) and out (sout)
+        since boot. Where /proc/vmstat has no swap counters sin and sout
+        are 0, with a RuntimeWarning, as psutil does."""
+        memory = self._record("memory")
+        total, free = memory.meminfo.swap_total, memory.meminfo.swap_free
+        if total is None or free is None:
+            raise UnavailableError("memory: no SwapTotal or SwapFree in /proc/meminfo")
+        pages_in, pages_out = memory.vmstat.pswpin, memory.vmstat.pswpout
+        if pages_in is None or pages_out is None:
+            warnings.warn("'sin' and 'sout' swap memory stats couldn't be determined and "
+                          "were set to 0", RuntimeWarning, stacklevel=2)
+            pages_in = pages_out = 0
+        page = os.sysconf("SC_PAGE_SIZE")
+        used = total - free
+        return sswap(total, used, free, _usage_percent(used, total), pages_in * page,
+                     pages_out * page)
+
     # lifetime ----------------------------------------------------------------
 
     def close(self) -> None:
@@ -223,3 +275,13 @@ def load_average() -> tuple[float, float, float]:
 
 
 getloadavg = load_average
+
+
+def cpu_times(percpu: bool = False) -> Any:
+    """The running system's CPU times, as psutil.cpu_times(percpu)."""
+    return default_host().cpu_times(percpu)
+
+
+def swap_memory() -> Any:
+    """The running system's swap, as psutil.swap_memory()."""
+    return default_host().swap_memory()
