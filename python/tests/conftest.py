@@ -10,7 +10,7 @@ import os
 import shutil
 import subprocess
 from pathlib import Path
-from typing import Iterator
+from typing import Iterator, Optional
 
 import pytest
 
@@ -65,3 +65,22 @@ def compile_c(source: Path, output: Path, *flags: str) -> Path:
     subprocess.run([compiler, "-std=c99", "-Wall", "-Werror", f"-I{INCLUDE}", *flags,
                     "-o", str(output), str(source)], check=True)
     return output
+
+
+def needs(*families: str) -> None:
+    """Skips the test where the built library has not got `families`."""
+    missing = set(families) - corvane.Host().families
+    if missing:
+        pytest.skip(f"the built libcorvane-ext has no {', '.join(sorted(missing))} family")
+
+
+def write_tree(root: Path, files: dict[str, Optional[str]]) -> Path:
+    """Files below `root` by relative path; None makes a folder there."""
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            path.mkdir()
+        else:
+            path.write_text(text)
+    return root

@@ -16,7 +16,7 @@ import pytest
 import corvane
 from corvane import _ext_layout, _ext_library, _host
 
-from conftest import compile_c
+from conftest import compile_c, needs, write_tree
 
 pytestmark = pytest.mark.usefixtures("ext_library_path")
 
@@ -34,13 +34,6 @@ def built_families() -> list[_ext_layout.Family]:
 def built_records() -> list[_ext_layout.Record]:
     records = {id(p.record): p.record for f in built_families() for p in f.parts}
     return list(records.values())
-
-
-def needs(*families: str) -> None:
-    """Skips the test where the built library has not got `families`."""
-    missing = set(families) - corvane.Host().families
-    if missing:
-        pytest.skip(f"the built libcorvane-ext has no {', '.join(sorted(missing))} family")
 
 
 def layout_program() -> str:
@@ -109,18 +102,6 @@ def test_the_built_library_offers_every_family_of_the_table() -> None:
 
 # -------------------------------------------------------------- fixture roots
 
-def write_tree(root: Path, files: dict[str, Optional[str]]) -> Path:
-    """Files below `root` by relative path; None makes a folder there."""
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if text is None:
-            path.mkdir()
-        else:
-            path.write_text(text)
-    return root
-
-
 LOAD_CASES = [
     ("every field", {"proc/loadavg": "0.50 1.25 12.00 3/456 7890\n"},
      corvane.Load(load1=0.5, load5=1.25, load15=12.0, runnable=3, tasks=456, newest_pid=7890)),
@@ -183,14 +164,21 @@ def test_a_field_the_library_does_not_know_reads_none() -> None:
 
 # --------------------------------------------------------- the running system
 
-def test_load_average_is_what_os_getloadavg_gives(tmp_path: Path) -> None:
-    """/proc/loadavg shows the kernel's averages to two decimals, which
-    os.getloadavg() (and psutil.getloadavg()) give unrounded."""
+# /proc/loadavg shows the kernel's averages (fixed point, 1/2048) plus
+# 10/2048, cut to two decimals; os.getloadavg() gives them exactly.
+PRINTED_ABOVE = 10 / 2048
+
+
+def printed_from(exact: float, printed: float) -> bool:
+    return exact + PRINTED_ABOVE - 0.01 - 1e-9 <= printed <= exact + PRINTED_ABOVE + 1e-9
+
+
+def test_load_average_is_what_os_getloadavg_gives() -> None:
     before = os.getloadavg()
     ours = corvane.load_average()
     after = os.getloadavg()
     assert isinstance(ours, tuple) and len(ours) == 3
-    assert any(all(abs(o - k) <= 0.005 + 1e-9 for o, k in zip(ours, kernel))
+    assert any(all(printed_from(k, o) for o, k in zip(ours, kernel))
                for kernel in (before, after)), (ours, before, after)
     assert corvane.getloadavg is corvane.load_average
 
