@@ -6,11 +6,13 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import os
+import re
 import subprocess
 import threading
 from pathlib import Path
 from typing import Any, Optional
 
+import psutil
 import pytest
 
 import corvane
@@ -189,6 +191,71 @@ def test_the_load_record_of_the_running_system_agrees_with_proc() -> None:
     assert load is not None and None not in dataclasses.astuple(load)
     assert 1 <= load.runnable <= load.tasks  # this thread ran while the kernel wrote it
     assert 0 < load.newest_pid <= pid_max
+
+
+def test_the_cpu_figures_of_this_host_agree_with_psutil_and_proc_stat() -> None:
+    needs("cpu")
+    before = psutil.cpu_stats().ctx_switches
+    cpu = corvane.Host().sample(["cpu"]).cpu
+    after = psutil.cpu_stats().ctx_switches
+    assert before <= cpu.stat.context_switches <= after
+    assert cpu.stat.boot_time == int(psutil.boot_time())
+    with open("/proc/stat") as stat:
+        numbers = [int(m.group(1)) for line in stat if (m := re.match(r"cpu(\d+) ", line))]
+    assert [core.core for core in cpu.cores] == numbers
+
+
+def vmstat(key: str) -> int:
+    with open("/proc/vmstat") as lines:
+        return next(int(line.split()[1]) for line in lines if line.split()[0] == key)
+
+
+def test_the_memory_figures_of_this_host_agree_with_psutil_and_proc_vmstat() -> None:
+    needs("memory")
+    before = vmstat("pgfault")
+    memory = corvane.Host().sample(["memory"]).memory
+    after = vmstat("pgfault")
+    assert memory.meminfo.total == psutil.virtual_memory().total
+    assert before <= memory.vmstat.pgfault <= after
+
+
+def pressure_totals(resource: str) -> dict[str, float]:
+    """The total of each line of /proc/pressure/RESOURCE, in seconds; none
+    where the file cannot be read."""
+    try:
+        text = Path("/proc/pressure", resource).read_text()
+    except OSError:
+        return {}
+    return {line.split()[0]: int(line.split("total=")[1]) / 1e6 for line in text.splitlines()}
+
+
+def test_the_pressure_of_this_host_agrees_with_proc_pressure() -> None:
+    needs("pressure")
+    resources = ("cpu", "memory", "io", "irq")
+    before = {resource: pressure_totals(resource) for resource in resources}
+    sample = corvane.Host().sample(["pressure"])
+    after = {resource: pressure_totals(resource) for resource in resources}
+    if not any(before.values()):
+        assert sample.status["pressure"].status == corvane.Status.UNSUPPORTED
+        return
+    assert set(sample.pressure) == set(resources)
+    for resource, record in sample.pressure.items():
+        for kind in ("some", "full"):
+            total = getattr(record, f"{kind}_total")
+            if kind not in before[resource]:
+                assert total is None, (resource, kind)
+            else:
+                assert before[resource][kind] - 1e-6 <= total <= after[resource][kind] + 1e-6
+
+
+def test_the_host_record_agrees_with_uname_and_file_nr() -> None:
+    needs("host")
+    host = corvane.Host().sample(["host"]).host
+    uname = os.uname()
+    assert (host.hostname, host.release, host.version, host.machine) == \
+        (uname.nodename, uname.release, uname.version, uname.machine)
+    assert host.file_handles_max == int(Path("/proc/sys/fs/file-nr").read_text().split()[2])
+    assert host.threads >= host.processes > 0
 
 
 # ----------------------------------------------------------------- the errors
