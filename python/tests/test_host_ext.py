@@ -53,7 +53,9 @@ def layout_program() -> str:
         lines.append(f'    printf("{c_type} sizeof %zu\\n", sizeof({c_type}));')
         lines += [f"    FIELD({c_type}, {name});" for name, _ in mirror._fields_ if name != "size"]
     for record in built_records():
-        lines += [f"    VALUE(CORVANE_EXT_{record.c_name.upper()}_{bit});" for bit in record.bits]
+        upper = record.c_name.upper()
+        lines += [f"    VALUE(CORVANE_EXT_{upper}_{bit});" for bit in record.bits]
+        lines += [f"    VALUE(CORVANE_EXT_{upper}_{flag.c_bit});" for flag in record.flags]
     for family in built_families():
         upper = family.name.upper()
         lines += [f"    VALUE(CORVANE_EXT_FAMILY_{upper});", f"    VALUE(CORVANE_EXT_{upper});"]
@@ -62,9 +64,16 @@ def layout_program() -> str:
     return "\n".join(lines) + "\n"
 
 
+class FirstOptions(ctypes.Structure):
+    """The options of a library without the file-system family."""
+
+    _fields_ = _ext_layout.Options._fields_[:3]
+
+
 def mirrors() -> list[tuple[str, type]]:
+    options = _ext_layout.Options if "filesystems" in corvane.Host().families else FirstOptions
     return [(record.c_type, record.struct) for record in built_records()] + [
-        ("corvane_ext_options", _ext_layout.Options)]
+        ("corvane_ext_options", options)]
 
 
 def c_layout(tmp_path: Path) -> dict[str, str]:
@@ -85,9 +94,13 @@ def test_every_mirror_has_the_layout_bits_and_numbers_of_the_header(tmp_path: Pa
             assert int(layout[f"{c_type}.{name} offset"]) == getattr(mirror, name).offset, name
             assert layout[f"{c_type}.{name} type"] == C_TYPES[ctype], f"{c_type}.{name}"
     for record in built_records():
+        upper = record.c_name.upper()
         for bit, value in record.bits.items():
-            assert int(layout[f"CORVANE_EXT_{record.c_name.upper()}_{bit} value"]) == value, bit
-        assert {f.bit_name for f in record.fields} - {None} == set(record.bits), record.c_name
+            assert int(layout[f"CORVANE_EXT_{upper}_{bit} value"]) == value, bit
+        for flag in record.flags:
+            assert int(layout[f"CORVANE_EXT_{upper}_{flag.c_bit} value"]) == flag.value, flag
+        used = {f.bit_name for f in record.fields} | {flag.bit for flag in record.flags}
+        assert used - {None} == set(record.bits), record.c_name
     for family in built_families():
         upper = family.name.upper()
         assert int(layout[f"CORVANE_EXT_FAMILY_{upper} value"]) == family.number

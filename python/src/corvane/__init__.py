@@ -11,15 +11,18 @@ reentrant: it is safe to use from several threads.
 ``Host(root=None)`` reads the figures of the companion library
 libcorvane-ext as the kernel keeps them, family by family, and offers
 helpers with psutil's names, arguments and fields (``load_average()``, also
-as ``getloadavg()``, ``cpu_times(percpu)``, ``swap_memory()``); the
-module-level helpers use a Host of the running system.
+as ``getloadavg()``, ``cpu_times(percpu)``, ``swap_memory()``,
+``disk_usage(path)``, ``net_io_counters(pernic)``,
+``disk_io_counters(perdisk)``); the module-level helpers use a Host of the
+running system.
 """
 
 from ._errors import CorvaneError, LibraryNotFoundError
 from ._ext_layout import public_types as _ext_types
 from ._ext_library import ext_library_path, load_ext
 from ._host import (FamilyStatus, Host, HostSample, Status, UnavailableError, cpu_times,
-                    getloadavg, load_average, swap_memory)
+                    disk_io_counters, disk_usage, getloadavg, load_average, net_io_counters,
+                    swap_memory)
 from ._library import cleanup, collect, last_error, library_path, load, sample, snapshot
 from ._version import package_version
 from .records import Core, Cpu, Disk, Interface, Memory, Sample, System
@@ -34,7 +37,8 @@ globals().update(_ext_types())
 __all__ = [
     "CorvaneError", "Core", "Cpu", "Disk", "FamilyStatus", "Host", "HostSample", "Interface",
     "LibraryNotFoundError", "Memory", "Sample", "Status", "System", "UnavailableError",
-    "__version__", "cleanup", "collect", "cpu_times", "ext_library_path", "getloadavg",
+    "__version__", "cleanup", "collect", "cpu_times", "disk_io_counters", "disk_usage",
+    "ext_library_path", "getloadavg", "net_io_counters",
     "last_error", "library_path", "load", "load_average", "load_ext", "sample", "snapshot",
     "swap_memory",
     *sorted(_ext_types()),

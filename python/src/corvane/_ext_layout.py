@@ -42,6 +42,7 @@ class Field:
     ctype: Any
     doc: str
     bit: Optional[str] = _OWN_BIT
+    public: bool = True  # False: kept in the mirror only (a reserved field)
 
     @property
     def bit_name(self) -> Optional[str]:
@@ -49,15 +50,29 @@ class Field:
 
 
 @dataclasses.dataclass(frozen=True)
+class Flag:
+    """A bit of a record's `flags` field, CORVANE_EXT_<C_NAME>_<c_bit>, that
+    its dataclass shows as the bool `name`; None unless the `present` bit
+    `bit` (if any) is set."""
+
+    name: str
+    c_bit: str
+    value: int
+    bit: Optional[str] = None
+
+
+@dataclasses.dataclass(frozen=True)
 class Record:
     """A record of corvane_ext.h: corvane_ext_<c_name>, whose `present` bits
-    are CORVANE_EXT_<C_NAME>_<BIT>, and the name of its dataclass."""
+    are CORVANE_EXT_<C_NAME>_<BIT>, the name of its dataclass, and the bits
+    of its `flags` field, if it has one."""
 
     c_name: str
     python_name: str
     bits: dict[str, int]
     fields: tuple[Field, ...]
     doc: str
+    flags: tuple[Flag, ...] = ()
 
     @property
     def c_type(self) -> str:
@@ -72,12 +87,14 @@ class Record:
     @functools.cached_property
     def dataclass(self) -> type:
         """The frozen dataclass: one field each, None where not measured."""
-        lines = [f"{field.name}: {field.doc}" for field in self.fields]
+        lines = [f"{field.name}: {field.doc}" for field in self.fields if field.public]
+        lines += [f"{flag.name}: whether {flag.c_bit} is among the flags" for flag in self.flags]
         doc = f"{self.doc} A field the kernel did not give is None.\n\n" + "\n".join(lines)
-        record = dataclasses.make_dataclass(
-            self.python_name,
-            [(field.name, Optional[_PYTHON_TYPES[field.ctype]]) for field in self.fields],
-            frozen=True, namespace={"__doc__": doc})
+        fields = [(field.name, Optional[_PYTHON_TYPES[field.ctype]])
+                  for field in self.fields if field.public]
+        fields += [(flag.name, Optional[bool]) for flag in self.flags]
+        record = dataclasses.make_dataclass(self.python_name, fields, frozen=True,
+                                            namespace={"__doc__": doc})
         record.__module__ = "corvane"
         return record
 
@@ -85,11 +102,16 @@ class Record:
         """The fields of a filled mirror by name: None for each whose bit is
         clear; strings decoded as file names are (os.fsdecode)."""
         present = int(struct.present)  # type: ignore[attr-defined]
+
+        def measured(bit: Optional[str]) -> bool:
+            return bit is None or bool(present & self.bits[bit])
         values: dict[str, Any] = {}
         for field in self.fields:
-            bit = field.bit_name
-            value = getattr(struct, field.name) if bit is None or present & self.bits[bit] else None
-            values[field.name] = os.fsdecode(value) if isinstance(value, bytes) else value
+            if field.public:
+                value = getattr(struct, field.name) if measured(field.bit_name) else None
+                values[field.name] = os.fsdecode(value) if isinstance(value, bytes) else value
+        for flag in self.flags:
+            values[flag.name] = bool(struct.flags & flag.value) if measured(flag.bit) else None
         return values
 
 
@@ -292,6 +314,78 @@ HOST = Record(
      Field("threads", c_uint64, "their threads, all together")),
     "The host's names and counts.")
 
+MOUNT = Record(
+    "mount", "Mount", _bits("DEVICE_NUMBER", "SPACE", "FILES"),
+    (Field("flags", c_uint64, "CORVANE_EXT_MOUNT_* flags", None, public=False),
+     *(Field(name, c_char_p, doc, None) for name, doc in (
+         ("mount_point", "as the mount table names it, below the Host's root"),
+         ("source", "the device or what stands for one"), ("type", "the file system's type"),
+         ("fs_root", "the folder of its file system mounted here"),
+         ("mount_options", "per mount"), ("super_options", "of its file system"))),
+     Field("mount_id", c_uint64, "the mount table's id", None),
+     Field("parent_id", c_uint64, "the id of the mount it lies on", None),
+     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("usage", c_int, "what became of statvfs: 1 measured, 2 failed, 3 hidden, "
+           "4 a network file system not asked for, 5 timed out, 6 still waiting, "
+           "7 no worker", None),
+     Field("usage_error", c_int, "errno of a failed statvfs, else 0", None),
+     Field("size_bytes", c_uint64, "f_blocks x f_frsize", "SPACE"),
+     Field("free_bytes", c_uint64, "f_bfree x f_frsize", "SPACE"),
+     Field("available_bytes", c_uint64, "f_bavail x f_frsize: free to unprivileged users",
+           "SPACE"),
+     Field("files", c_uint64, "inodes", "FILES"),
+     Field("files_free", c_uint64, "free inodes", "FILES")),
+    "A mount of /proc/self/mountinfo and statvfs of it.",
+    (Flag("read_only", "READ_ONLY", 1 << 0), Flag("super_read_only", "SUPER_READ_ONLY", 1 << 1),
+     Flag("network_fs", "NETWORK_FS", 1 << 2), Flag("hidden", "HIDDEN", 1 << 3),
+     Flag("default_selection", "DEFAULT_SELECTION", 1 << 4)))
+
+_IO_COUNTERS = ("reads_completed", "reads_merged", "read_bytes", "read_time_ms",
+                "writes_completed", "writes_merged", "written_bytes", "write_time_ms",
+                "in_progress", "io_time_ms", "weighted_io_time_ms")
+
+BLOCK_DEVICE = Record(
+    "disk", "BlockDevice", _bits("IO", "DISCARDS", "FLUSHES", "KIND", "SIZE", "DEVICE_NUMBER"),
+    (Field("flags", c_uint64, "CORVANE_EXT_DISK_IS_* flags", None, public=False),
+     Field("name", c_char_p, "the device's name in /proc/diskstats", None),
+     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
+     *(Field(name, c_uint64, "a column of /proc/diskstats (bytes: sectors x 512)", "IO")
+       for name in _IO_COUNTERS),
+     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 4.18", "DISCARDS")
+       for name in ("discards_completed", "discards_merged", "discarded_bytes",
+                    "discard_time_ms")),
+     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 5.5", "FLUSHES")
+       for name in ("flushes_completed", "flush_time_ms")),
+     Field("size_bytes", c_uint64, "the device's size", "SIZE")),
+    "A block device of /proc/diskstats and /sys/class/block.",
+    (Flag("is_partition", "IS_PARTITION", 1 << 0, "KIND"),
+     Flag("is_stacked", "IS_STACKED", 1 << 1, "KIND")))
+
+_NET_COUNTERS = ("rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "rx_fifo_errors",
+                 "rx_frame_errors", "rx_compressed", "rx_multicast", "tx_bytes", "tx_packets",
+                 "tx_errors", "tx_dropped", "tx_fifo_errors", "tx_collisions",
+                 "tx_carrier_errors", "tx_compressed")
+
+NET_INTERFACE = Record(
+    "interface", "NetInterface",
+    _bits("COUNTERS", "OPERSTATE", "CARRIER", "MTU", "SPEED", "DUPLEX", "TYPE", "ADDRESS",
+          "VIRTUAL"),
+    (Field("flags", c_uint64, "CORVANE_EXT_INTERFACE_IS_* flags", None, public=False),
+     Field("name", c_char_p, "the interface's name in /proc/net/dev", None),
+     *(Field(name, c_uint64, "a column of /proc/net/dev", "COUNTERS") for name in _NET_COUNTERS),
+     Field("address", c_char_p, "the link address, as sysfs writes it"),
+     Field("speed_mbps", c_uint64, "the link's speed", "SPEED"),
+     Field("mtu", c_uint32, "the largest packet"),
+     Field("type", c_uint32, "ARPHRD_*: 1 Ethernet, 772 loopback"),
+     Field("operstate", c_int, "RFC 2863: 0 unknown, 2 down, 5 dormant, 6 up, ..."),
+     Field("carrier", c_int, "1 carrier, 0 none"),
+     Field("duplex", c_int, "1 half, 2 full"),
+     Field("reserved", c_int, "", None, public=False)),
+    "A network interface of /proc/net/dev and /sys/class/net.",
+    (Flag("is_virtual", "IS_VIRTUAL", 1 << 0, "VIRTUAL"),))
+
 FAMILIES: tuple[Family, ...] = (
     Family("load", 0, (Part("load", LOAD, "corvane_ext_get_load"),)),
     Family("cpu", 1, (Part("stat", CPU_STAT, "corvane_ext_get_cpu"),
@@ -309,7 +403,17 @@ FAMILIES: tuple[Family, ...] = (
                                       ("io", "CORVANE_EXT_PRESSURE_IO"),
                                       ("irq", "CORVANE_EXT_PRESSURE_IRQ"))),)),
     Family("host", 4, (Part("host", HOST, "corvane_ext_get_host"),)),
+    Family("filesystems", 5, (Part("mounts", MOUNT, "corvane_ext_get_mount_row",
+                                   counter="corvane_ext_mount_count"),)),
+    Family("disks", 6, (Part("devices", BLOCK_DEVICE, "corvane_ext_get_disk_row",
+                             counter="corvane_ext_disk_count"),)),
+    Family("net", 7, (Part("interfaces", NET_INTERFACE, "corvane_ext_get_interface_row",
+                           counter="corvane_ext_interface_count"),)),
 )
+
+# Bits of the options' `mounts`.
+MOUNTS_EVERY = 1 << 0
+MOUNTS_MEASURE_NETWORK = 1 << 1
 
 BY_NAME: dict[str, Family] = {family.name: family for family in FAMILIES}
 
@@ -328,4 +432,5 @@ def public_types() -> dict[str, type]:
 class Options(ctypes.Structure):
     """corvane_ext_options."""
 
-    _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64)]
+    _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
+                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64)]

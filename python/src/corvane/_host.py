@@ -46,8 +46,15 @@ class UnavailableError(CorvaneError, OSError):
     supported by this kernel. An OSError, as os.getloadavg() raises."""
 
 
-# psutil's named tuples, with its type names and fields (psutil/_common.py).
+# psutil's named tuples, with its type names and fields (psutil/_common.py
+# and, for sdiskio on Linux, psutil/_pslinux.py).
 sswap = namedtuple("sswap", ["total", "used", "free", "percent", "sin", "sout"])
+sdiskusage = namedtuple("sdiskusage", ["total", "used", "free", "percent"])
+snetio = namedtuple("snetio", ["bytes_sent", "bytes_recv", "packets_sent", "packets_recv",
+                               "errin", "errout", "dropin", "dropout"])
+sdiskio = namedtuple("sdiskio", ["read_count", "write_count", "read_bytes", "write_bytes",
+                                 "read_time", "write_time", "read_merged_count",
+                                 "write_merged_count", "busy_time"])
 _CPU_MODES = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest",
               "guest_nice")
 
@@ -57,6 +64,30 @@ def _scputimes(fields: tuple[str, ...]) -> type:
     """psutil's scputimes for the modes this kernel writes: as psutil, the
     first seven and steal, guest and guest_nice where present."""
     return namedtuple("scputimes", fields)
+
+
+class _Unwrapper:
+    """Keeps counters growing across wraps and resets, as psutil's nowrap:
+    where one goes back, what it had reached is added to it from then on.
+    A name no longer listed is forgotten."""
+
+    def __init__(self) -> None:
+        self._last: dict[str, tuple[int, ...]] = {}
+        self._added: dict[str, list[int]] = {}
+
+    def adjust(self, counters: dict[str, tuple[int, ...]]) -> dict[str, tuple[int, ...]]:
+        adjusted = {}
+        for name, values in counters.items():
+            last = self._last.get(name, values)
+            added = self._added.setdefault(name, [0] * len(values))
+            for i, (old, new) in enumerate(zip(last, values)):
+                if new < old:
+                    added[i] += old
+            self._last[name] = tuple(values)
+            adjusted[name] = tuple(value + extra for value, extra in zip(values, added))
+        for name in set(self._last) - set(counters):
+            del self._last[name], self._added[name]
+        return adjusted
 
 
 def _usage_percent(used: int, total: int) -> float:
@@ -85,15 +116,19 @@ class _Handle:
     """One corvane_ext handle, for one set of families."""
 
     def __init__(self, library: ctypes.CDLL, root: Optional[bytes],
-                 families: tuple[_ext_layout.Family, ...], root_text: str) -> None:
+                 families: tuple[_ext_layout.Family, ...], root_text: str, mounts: int = 0,
+                 network_fs_timeout_ms: int = 0) -> None:
         self.library = library
         self.families = families
         options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), root=root,
-                                      families=sum(family.mask for family in families))
+                                      families=sum(family.mask for family in families),
+                                      mounts=mounts, network_fs_timeout_ms=network_fs_timeout_ms)
         pointer = ctypes.c_void_p()
         result = library.corvane_ext_open(ctypes.byref(options), ctypes.byref(pointer))
         if result != 0 or not pointer.value:
             code = -result if result < 0 else errno.EINVAL
+            if code == errno.E2BIG:
+                raise CorvaneError("this libcorvane-ext has no options for file systems")
             raise CorvaneError(f"cannot open a handle on {root_text}: {os.strerror(code)}")
         self.pointer: Optional[int] = pointer.value
 
@@ -129,15 +164,32 @@ class Host:
     under `root` (its proc/ and sys/; None: the running system's), family by
     family. Cumulative figures are as the kernel keeps them, no rates.
 
-    One Host may be shared between threads: its calls take its lock. Close
-    it (or use it as a context manager) to free its handles at once."""
+    The file systems it lists are the default selection (as node_exporter's
+    defaults: no pseudo or container-overlay file systems), or every mount
+    with `every_mount`; network file systems are measured only with
+    `measure_network_fs`, and a sample waits at most `network_fs_timeout`
+    seconds for them (None: the library's default, one second; a mount
+    that does not answer is marked so). One Host
+    may be shared between threads: its calls take its lock. Close it (or
+    use it as a context manager) to free its handles at once."""
 
-    def __init__(self, root: Optional[PathLike] = None) -> None:
+    def __init__(self, root: Optional[PathLike] = None, *, every_mount: bool = False,
+                 measure_network_fs: bool = False,
+                 network_fs_timeout: Optional[float] = None) -> None:
+        if network_fs_timeout is not None and not network_fs_timeout > 0:
+            raise ValueError(f"network_fs_timeout is not positive (got {network_fs_timeout!r})")
         self._library, self._offered = _ext_library.loaded()
         self._root = None if root is None else os.fspath(root)
+        self._mounts = ((_ext_layout.MOUNTS_EVERY if every_mount else 0)
+                        | (_ext_layout.MOUNTS_MEASURE_NETWORK if measure_network_fs else 0))
+        # 0 leaves the library's default, and is all a library without the
+        # file-system family accepts.
+        self._timeout_ms = (0 if network_fs_timeout is None
+                            else max(1, round(network_fs_timeout * 1000)))
         self._lock = threading.Lock()
-        self._handles: dict[frozenset[str], _Handle] = {}
+        self._handles: dict[tuple[frozenset[str], int], _Handle] = {}
         self._closed = False
+        self._unwrapped: dict[str, _Unwrapper] = {}
 
     @property
     def root(self) -> Optional[str]:
@@ -154,15 +206,19 @@ class Host:
         once and returns a HostSample. A family that could not be read has
         no record and says why in ``status``."""
         chosen = self._offered if families is None else self._chosen(families)
+        return self._sample(chosen, self._mounts)
+
+    def _sample(self, chosen: frozenset[str], mounts: int) -> Any:
         with self._lock:
             if self._closed:
                 raise CorvaneError("this Host is closed")
-            handle = self._handles.get(chosen)
+            handle = self._handles.get((chosen, mounts))
             if handle is None:
                 root = None if self._root is None else os.fsencode(self._root)
                 ordered = tuple(f for f in _ext_layout.FAMILIES if f.name in chosen)
-                handle = _Handle(self._library, root, ordered, self._root or "/")
-                self._handles[chosen] = handle
+                handle = _Handle(self._library, root, ordered, self._root or "/", mounts,
+                                 self._timeout_ms)
+                self._handles[(chosen, mounts)] = handle
             return handle.sample()
 
     def _chosen(self, families: Iterable[str]) -> frozenset[str]:
@@ -179,8 +235,9 @@ class Host:
                                f"{', '.join(sorted(missing))}")
         return chosen
 
-    def _record(self, family: str) -> Any:
-        sample = self.sample([family])
+    def _record(self, family: str, mounts: Optional[int] = None) -> Any:
+        self._chosen([family])
+        sample = self._sample(frozenset([family]), self._mounts if mounts is None else mounts)
         status = sample.status[family]
         if status.status != Status.READ:
             raise UnavailableError(status.error or f"{family}: {status.status.name.lower()}")
@@ -228,6 +285,63 @@ class Host:
         used = total - free
         return sswap(total, used, free, _usage_percent(used, total), pages_in * page,
                      pages_out * page)
+
+    def disk_usage(self, path: PathLike) -> Any:
+        """As psutil.disk_usage(path): an sdiskusage of the total, used and
+        free bytes (free to unprivileged users) of the file system that
+        holds `path` (below the Host's root), and percent used. Its file
+        system is found among every mount by device number, network ones
+        measured too; FileNotFoundError where `path` does not exist."""
+        device = os.stat(self._inside(path)).st_dev
+        mounts = self._record("filesystems", _ext_layout.MOUNTS_EVERY
+                              | _ext_layout.MOUNTS_MEASURE_NETWORK)
+        for mount in mounts:
+            if (mount.major, mount.minor) == (os.major(device), os.minor(device)) \
+                    and mount.size_bytes is not None:
+                used = mount.size_bytes - mount.free_bytes
+                return sdiskusage(mount.size_bytes, used, mount.available_bytes,
+                                  _usage_percent(used, used + mount.available_bytes))
+        raise UnavailableError(f"filesystems: no measured mount holds {os.fspath(path)}")
+
+    def _inside(self, path: PathLike) -> str:
+        if self._root is None:
+            return os.fspath(path)
+        return os.path.join(self._root, os.fspath(path).lstrip("/"))
+
+    def net_io_counters(self, pernic: bool = False, nowrap: bool = True) -> Any:
+        """As psutil.net_io_counters(pernic, nowrap): an snetio of bytes,
+        packets, errors and drops sent and received since boot by all
+        interfaces together, or a dict of one per interface. With `nowrap`,
+        a counter that went back (a wrap or a reset) is added to, so that
+        the figures only grow, as psutil does."""
+        counters = {row.name: snetio(row.tx_bytes, row.rx_bytes, row.tx_packets,
+                                     row.rx_packets, row.rx_errors, row.tx_errors,
+                                     row.rx_dropped, row.tx_dropped)
+                    for row in self._record("net") if row.rx_bytes is not None}
+        return self._shaped("net", snetio, counters, pernic, nowrap)
+
+    def disk_io_counters(self, perdisk: bool = False, nowrap: bool = True) -> Any:
+        """As psutil.disk_io_counters(perdisk, nowrap): an sdiskio of the I/O
+        counters of /proc/diskstats summed over the whole disks (partitions
+        left out, as psutil does), or a dict of one per device (partitions
+        too). `nowrap` as in net_io_counters()."""
+        devices = [row for row in self._record("disks") if row.reads_completed is not None]
+        counters = {row.name: sdiskio(row.reads_completed, row.writes_completed, row.read_bytes,
+                                      row.written_bytes, row.read_time_ms, row.write_time_ms,
+                                      row.reads_merged, row.writes_merged, row.io_time_ms)
+                    for row in devices if perdisk or row.is_partition is False}
+        return self._shaped("disks", sdiskio, counters, perdisk, nowrap)
+
+    def _shaped(self, what: str, shape: type, counters: dict[str, Any], each: bool,
+                nowrap: bool) -> Any:
+        if nowrap:
+            with self._lock:
+                counters = self._unwrapped.setdefault(what, _Unwrapper()).adjust(counters)
+        if not counters:
+            return {} if each else None
+        if each:
+            return {name: shape(*values) for name, values in counters.items()}
+        return shape(*(sum(column) for column in zip(*counters.values())))
 
     # lifetime ----------------------------------------------------------------
 
@@ -285,3 +399,18 @@ def cpu_times(percpu: bool = False) -> Any:
 def swap_memory() -> Any:
     """The running system's swap, as psutil.swap_memory()."""
     return default_host().swap_memory()
+
+
+def disk_usage(path: PathLike) -> Any:
+    """The file system of `path`, as psutil.disk_usage(path)."""
+    return default_host().disk_usage(path)
+
+
+def net_io_counters(pernic: bool = False, nowrap: bool = True) -> Any:
+    """The running system's interfaces, as psutil.net_io_counters()."""
+    return default_host().net_io_counters(pernic, nowrap)
+
+
+def disk_io_counters(perdisk: bool = False, nowrap: bool = True) -> Any:
+    """The running system's block devices, as psutil.disk_io_counters()."""
+    return default_host().disk_io_counters(perdisk, nowrap)
