@@ -75,8 +75,8 @@ class Disk:
     statvfs. The I/O figures come from /proc/diskstats and are host-wide,
     the same on every row, each I/O counted once: ``read_bytes_sec`` and
     ``write_bytes_sec`` (512-byte sectors), ``read_iops`` and ``write_iops``
-    (completed requests), ``queue_length`` (requests in progress on the
-    last device counted, not a sum)."""
+    (completed requests), ``queue_length`` (requests in progress, summed
+    over the devices counted)."""
 
     name: str
     total_bytes: int
