@@ -169,9 +169,10 @@ class Host:
     with `every_mount`; network file systems are measured only with
     `measure_network_fs`, and a sample waits at most `network_fs_timeout`
     seconds for them (None: the library's default, one second; a mount
-    that does not answer is marked so). One Host
-    may be shared between threads: its calls take its lock. Close it (or
-    use it as a context manager) to free its handles at once."""
+    that does not answer is marked so).
+
+    One Host may be shared between threads: its calls take its lock. Close
+    it (or use it as a context manager) to free its handles at once."""
 
     def __init__(self, root: Optional[PathLike] = None, *, every_mount: bool = False,
                  measure_network_fs: bool = False,
