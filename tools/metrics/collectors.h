@@ -5,7 +5,16 @@
 
 namespace corvane::metrics {
 
+bool collect_cpu(scrape_context &context);
+bool collect_cpufreq(scrape_context &context);
+bool collect_filefd(scrape_context &context);
 bool collect_loadavg(scrape_context &context);
+bool collect_meminfo(scrape_context &context);
+bool collect_pressure(scrape_context &context);
+bool collect_processes(scrape_context &context);
+bool collect_stat(scrape_context &context);
 bool collect_textfile(scrape_context &context);
+bool collect_uname(scrape_context &context);
+bool collect_vmstat(scrape_context &context);
 
 } // namespace corvane::metrics

@@ -10,8 +10,17 @@ namespace {
 
 // In node_exporter's order of names; the defaults are its defaults.
 constexpr collector_entry collector_table[] = {
+    {"cpu", true, CORVANE_EXT_CPU, collect_cpu, "seconds of each CPU in each mode (/proc/stat)"},
+    {"cpufreq", true, CORVANE_EXT_CPU, collect_cpufreq, "frequency of each CPU (cpufreq, /proc/cpuinfo)"},
+    {"filefd", true, CORVANE_EXT_HOST, collect_filefd, "file handles (/proc/sys/fs/file-nr)"},
     {"loadavg", true, CORVANE_EXT_LOAD, collect_loadavg, "load averages (/proc/loadavg)"},
+    {"meminfo", true, CORVANE_EXT_MEMORY, collect_meminfo, "memory (/proc/meminfo)"},
+    {"pressure", true, CORVANE_EXT_PRESSURE, collect_pressure, "stall totals (/proc/pressure)"},
+    {"processes", false, CORVANE_EXT_HOST, collect_processes, "processes and threads (/proc)"},
+    {"stat", true, CORVANE_EXT_CPU, collect_stat, "boot time, context switches, interrupts, forks (/proc/stat)"},
     {"textfile", true, 0, collect_textfile, "*.prom files of --collector.textfile.directory"},
+    {"uname", true, CORVANE_EXT_HOST, collect_uname, "the host's names and kernel"},
+    {"vmstat", true, CORVANE_EXT_MEMORY, collect_vmstat, "swap and page fault counters (/proc/vmstat)"},
 };
 
 static_assert(std::size(collector_table) <= 64, "a collector_set is 64 bits");
