@@ -51,7 +51,13 @@ class scrape_golden : public testing::TestWithParam<golden_case> {};
 TEST_P(scrape_golden, matches_golden_text) {
     const golden_case &c = GetParam();
     const std::string root = std::string(CORVANE_FIXTURES) + "/" + c.tree;
-    const std::string text = scrape_tree(root, every_collector() & ~collector_bit("textfile"), c.format);
+    // With each collector's success; its duration's samples vary, so only
+    // their header is kept.
+    std::string text;
+    std::istringstream lines(
+        scrape_tree(root, every_collector() & ~collector_bit("textfile"), c.format, own_families::scrape));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("corvane_scrape_collector_duration_seconds{")) text += line + '\n';
     const std::string path = std::string(CORVANE_METRICS_GOLDEN) + "/" + c.golden;
     if (const char *update = getenv("CORVANE_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(path, std::ios::binary) << text;
@@ -64,11 +70,28 @@ TEST_P(scrape_golden, matches_golden_text) {
     EXPECT_EQ(text, expected.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    trees, scrape_golden,
-    testing::Values(golden_case{"ext-load-busy-host", metrics_format::prometheus, "ext-load-busy-host.prom"},
-                    golden_case{"ext-load-busy-host", metrics_format::openmetrics, "ext-load-busy-host.om"},
-                    golden_case{"ext-load-idle-host", metrics_format::prometheus, "ext-load-idle-host.prom"}));
+// Every fixture tree of the companion's families; OpenMetrics for a few.
+constexpr golden_case golden_cases[] = {
+    golden_case{"ext-cpu-cpufreq", metrics_format::prometheus, "ext-cpu-cpufreq.prom"},
+    golden_case{"ext-cpu-cpuinfo-only", metrics_format::prometheus, "ext-cpu-cpuinfo-only.prom"},
+    golden_case{"ext-cpu-holes-beyond-128", metrics_format::prometheus, "ext-cpu-holes-beyond-128.prom"},
+    golden_case{"ext-cpu-no-frequency", metrics_format::prometheus, "ext-cpu-no-frequency.prom"},
+    golden_case{"ext-host-kernel-6.1", metrics_format::prometheus, "ext-host-kernel-6.1.prom"},
+    golden_case{"ext-host-without-arch", metrics_format::prometheus, "ext-host-without-arch.prom"},
+    golden_case{"ext-load-busy-host", metrics_format::prometheus, "ext-load-busy-host.prom"},
+    golden_case{"ext-load-idle-host", metrics_format::prometheus, "ext-load-idle-host.prom"},
+    golden_case{"ext-memory-kernel-3.2", metrics_format::prometheus, "ext-memory-kernel-3.2.prom"},
+    golden_case{"ext-memory-kernel-6.1", metrics_format::prometheus, "ext-memory-kernel-6.1.prom"},
+    golden_case{"ext-pressure-absent", metrics_format::prometheus, "ext-pressure-absent.prom"},
+    golden_case{"ext-pressure-kernel-6.1", metrics_format::prometheus, "ext-pressure-kernel-6.1.prom"},
+    golden_case{"ext-pressure-without-full", metrics_format::prometheus, "ext-pressure-without-full.prom"},
+    golden_case{"ext-pressure-without-irq", metrics_format::prometheus, "ext-pressure-without-irq.prom"},
+    golden_case{"ext-cpu-cpufreq", metrics_format::openmetrics, "ext-cpu-cpufreq.om"},
+    golden_case{"ext-memory-kernel-6.1", metrics_format::openmetrics, "ext-memory-kernel-6.1.om"},
+    golden_case{"ext-pressure-kernel-6.1", metrics_format::openmetrics, "ext-pressure-kernel-6.1.om"},
+};
+
+INSTANTIATE_TEST_SUITE_P(trees, scrape_golden, testing::ValuesIn(golden_cases));
 
 // The families of the text, by name, with the lines of each.
 std::set<std::string> family_names(const std::string &text) {

@@ -47,12 +47,12 @@ def sample_text(tool, fmt, *args):
 
 @pytest.fixture(scope="module")
 def live_prometheus(tool):
-    return sample_text(tool, "prometheus")
+    return sample_text(tool, "prometheus", "--collector.processes")
 
 
 @pytest.fixture(scope="module")
 def live_openmetrics(tool):
-    return sample_text(tool, "openmetrics")
+    return sample_text(tool, "openmetrics", "--collector.processes")
 
 
 def test_live_prometheus_text_passes_promtool(live_prometheus):
@@ -92,7 +92,7 @@ def test_live_families_are_the_tables(fmt, live_prometheus, live_openmetrics):
         if row is None:
             faults.append(f"{family.name}: not in the table")
             continue
-        kind = "unknown" if row.type == "untyped" and fmt == "openmetrics" else row.type
+        kind = "unknown" if row.type == "untyped" else row.type  # the client names it so
         if family.type != kind:
             faults.append(f"{row.name}: a {family.type}, the table says {row.type}")
         if not family.samples:

@@ -275,3 +275,21 @@ def test_metric_streams_separate_samples_with_a_blank_line(run, fmt, end):
     for text in samples:
         assert text.startswith("# HELP ") and "\ncorvane_build_info{" in text
         assert text.endswith("\n" + end) and text.count("# EOF") == (1 if end else 0)
+
+
+def test_json_holds_the_companions_families(run):
+    """The companion's families under "families", each with its status,
+    their figures as this host's files give them."""
+    result = run("--interval", "0.01", "--compact")
+    assert result.returncode == 0, result.stderr
+    families = json.loads(result.stdout)["families"]
+    assert {"load", "cpu", "memory", "pressure", "host"} <= set(families)
+    assert all(f["status"] in ("read", "unreadable", "unsupported") for f in families.values())
+    assert all(("error" in f) == (f["status"] != "read") for f in families.values())
+    with open("/proc/meminfo") as meminfo:
+        total = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemTotal:"))
+    assert families["memory"]["total"] == total
+    assert families["host"]["release"] == os.uname().release
+    with open("/proc/stat") as stat:
+        cores = [int(line.split()[0][3:]) for line in stat if re.match(r"cpu\d+ ", line)]
+    assert [c["core"] for c in families["cpu"]["cores"]] == cores
