@@ -98,10 +98,11 @@ bool collect_cpufreq(scrape_context &context) {
     const corvane_ext *handle = context.families.read(CORVANE_EXT_FAMILY_CPU);
     if (handle == nullptr) return false;
     bool ok = true;
-    for (const auto &[id, source] :
+    for (const auto &[family, from] :
          {std::pair{family_id::corvane_cpu_scaling_frequency_hertz, CORVANE_EXT_FREQUENCY_CPUFREQ},
           std::pair{family_id::corvane_cpuinfo_frequency_hertz, CORVANE_EXT_FREQUENCY_CPUINFO}}) {
-        context.out.family(id);
+        const corvane_ext_frequency_source source = from; // a binding cannot be captured (clang 14)
+        context.out.family(family);
         ok = ok && for_each_core(handle, [&](const corvane_ext_cpu_times &core) {
             if ((core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY) == 0 || core.frequency_source != source)
                 return;
