@@ -87,15 +87,6 @@ std::string gzip_with_tail(const compressible_text &head, std::string_view tail)
     return out;
 }
 
-const compressible_text &cycle::metrics(tool::metrics_format format) const {
-    const auto i = static_cast<std::size_t>(format == tool::metrics_format::openmetrics);
-    std::call_once(rendered_[i], [&] {
-        if (ok)
-            tool::append_metrics(sample, format, metrics_[i].text());
-    });
-    return metrics_[i];
-}
-
 std::shared_ptr<const cycle> take_cycle(int (*sample_call)()) {
     auto c = std::make_shared<cycle>();
     const auto started = std::chrono::steady_clock::now();

@@ -1,9 +1,9 @@
-// One sampling cycle as the exporter serves it: the copied sample, the
-// library's JSON text and, made on first use and then shared by every
-// request, the metrics text and its compressed form.
+// One sampling cycle of the five records as the exporter serves it at
+// /snapshot.json: the copied sample and the library's JSON text, with its
+// compressed form made on first use.
 #pragma once
 
-#include "../metrics_text.h"
+#include "metrics_text.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,13 +41,6 @@ struct cycle {
     double collect_seconds = 0; // wall time of corvane_collect()
     tool::sample sample{};
     compressible_text json;
-
-    // The metric families of the sample in `format`, rendered on first use.
-    const compressible_text &metrics(tool::metrics_format format) const;
-
-private:
-    mutable std::once_flag rendered_[2];
-    mutable compressible_text metrics_[2];
 };
 
 // Runs one library call that samples (corvane_init or corvane_collect) and

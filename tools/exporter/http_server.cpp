@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "page.h"
+#include "registry.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -363,8 +364,9 @@ struct http_server::certificate_set {
     }
 };
 
-http_server::http_server(server_settings settings, sampler<cycle> &samples, host_view view)
-    : settings_(std::move(settings)), tls_(settings_.web.tls_enabled()), samples_(samples), view_(std::move(view)),
+http_server::http_server(server_settings settings, sampler<cycle> &samples, metrics_source &metrics, host_view view)
+    : settings_(std::move(settings)), tls_(settings_.web.tls_enabled()), samples_(samples), metrics_(metrics),
+      view_(std::move(view)),
       checks_(settings_.web.users, settings_.limits.password_threads, settings_.limits.password_queue),
       faults_(settings_.limits.log_interval) {}
 
@@ -826,26 +828,46 @@ int http_server::answer_failure(MHD_Connection *connection, const cycle *c) {
     return queue_and_release(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, r);
 }
 
+namespace {
+
+// The collect[] and exclude[] arguments of a request, as node_exporter
+// takes them.
+struct selection_arguments {
+    std::vector<std::string_view> collect, exclude;
+};
+
+MHD_Result add_argument(void *context, MHD_ValueKind, const char *key, const char *value) {
+    auto *args = static_cast<selection_arguments *>(context);
+    if (value == nullptr)
+        return MHD_YES;
+    if (std::strcmp(key, "collect[]") == 0)
+        args->collect.emplace_back(value);
+    else if (std::strcmp(key, "exclude[]") == 0)
+        args->exclude.emplace_back(value);
+    return MHD_YES;
+}
+
+} // namespace
+
 int http_server::answer_metrics(MHD_Connection *connection) {
     const std::uint64_t scrapes = ++scrapes_;
-    const auto c = samples_.get();
-    if (c == nullptr || !c->ok)
-        return answer_failure(connection, c.get());
+    selection_arguments args;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_argument, &args);
+    metrics::collector_set which = 0;
+    std::string problem;
+    if (!metrics::select_collectors(metrics_.enabled(), args.collect, args.exclude, which, problem)) {
+        MHD_Response *r = owned_response(problem + "\n");
+        if (r != nullptr)
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, plain_text);
+        return queue_and_release(connection, MHD_HTTP_BAD_REQUEST, r);
+    }
     const auto format =
         prefers_openmetrics(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT))
             ? tool::metrics_format::openmetrics
             : tool::metrics_format::prometheus;
 
-    // The exporter's own figures, after the sample's families.
+    // The server's own figures, after the collectors' and the exporter's.
     std::string tail;
-    tail += "# HELP corvane_build_info The version of corvane that serves these metrics.\n"
-            "# TYPE corvane_build_info gauge\n"
-            "corvane_build_info{version=\"" CORVANE_VERSION "\"} 1\n";
-    tool::append_metric(tail, format, "corvane_collect_duration_seconds", "gauge",
-                        "Seconds the latest sampling cycle took.", c->collect_seconds);
-    tool::append_metric(tail, format, "corvane_collect_cycles_total", "counter",
-                        "Sampling cycles taken since the exporter started.",
-                        static_cast<double>(samples_.cycles()));
     tool::append_metric(tail, format, "corvane_scrapes_total", "counter",
                         "Requests for /metrics since the exporter started.", static_cast<double>(scrapes));
     tool::append_metric(tail, format, "corvane_sees_every_process", "gauge",
@@ -856,9 +878,9 @@ int http_server::answer_metrics(MHD_Connection *connection) {
                         static_cast<double>(view_.unreadable.size()));
     tool::append_end(format, tail);
 
-    const compressible_text &head = c->metrics(format);
+    const std::shared_ptr<const compressible_text> head = metrics_.get(which, format);
     const bool gzip = wants_gzip(connection);
-    MHD_Response *r = owned_response(gzip ? gzip_with_tail(head, tail) : head.text() + tail);
+    MHD_Response *r = owned_response(gzip ? gzip_with_tail(*head, tail) : head->text() + tail);
     if (r == nullptr)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,

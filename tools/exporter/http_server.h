@@ -5,6 +5,7 @@
 #include "basic_auth.h"
 #include "exposition.h"
 #include "log.h"
+#include "metrics_source.h"
 #include "sampler.h"
 #include "web_config.h"
 
@@ -58,7 +59,8 @@ host_view survey_host_view();
 
 class http_server {
 public:
-    http_server(server_settings settings, sampler<cycle> &samples, host_view view = {});
+    // /metrics comes from `metrics`, /snapshot.json from `samples`.
+    http_server(server_settings settings, sampler<cycle> &samples, metrics_source &metrics, host_view view = {});
     ~http_server();
     http_server(const http_server &) = delete;
     http_server &operator=(const http_server &) = delete;
@@ -110,6 +112,7 @@ private:
     const server_settings settings_; // as read at start-up
     const bool tls_;
     sampler<cycle> &samples_;
+    metrics_source &metrics_;
     host_view view_;
     password_checks checks_;
     fault_log faults_;

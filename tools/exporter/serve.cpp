@@ -1,8 +1,11 @@
-// `corvane serve`: the Prometheus exporter. Options, start-up, and the wait
-// for SIGTERM or SIGINT; the HTTP side is in http_server.cpp.
-#include "../commands.h"
+// corvane-exporter's options, start-up, and the wait for SIGTERM or SIGINT;
+// the HTTP side is in http_server.cpp.
 #include "http_server.h"
 #include "log.h"
+#include "metrics_source.h"
+#include "program.h"
+#include "registry.h"
+#include "scraper.h"
 
 #include <corvane.h>
 
@@ -26,7 +29,7 @@ namespace {
 
 constexpr const char *default_listen = "127.0.0.1:9842";
 
-int usage_error(const std::string &problem) { return tool::usage_error("%s", problem.c_str()); }
+int usage_error(const std::string &problem) { return serve::usage_error("%s", problem.c_str()); }
 
 bool parse_listen(const std::string &text, server_settings &out, std::string &error) {
     const auto colon = text.rfind(':');
@@ -104,9 +107,23 @@ void fit_open_file_limit(server_limits &limits) {
     }
 }
 
+void log_collector_line(void * /*context*/, metrics::log_level level, std::string_view message) {
+    if (level >= metrics::log_level::warning)
+        log_line("%.*s", static_cast<int>(message.size()), message.data());
+}
+
 } // namespace
 
 int run(int argc, char **argv) {
+    // The collectors' flags first: they are node_exporter's, many and made
+    // from the registry, and getopt need not know them.
+    static metrics::collector_settings collectors;
+    {
+        std::string problem;
+        argc = metrics::take_collector_flags(argc, argv, collectors, problem);
+        if (argc < 0)
+            return usage_error(problem);
+    }
     static const option long_options[] = {
         {"listen", required_argument, nullptr, 'l'},
         {"min-interval", required_argument, nullptr, 'i'},
@@ -134,9 +151,9 @@ int run(int argc, char **argv) {
             web_config_path = optarg;
             with_web_config = true;
             break;
-        case 'h': tool::print_help(); return tool::exit_ok;
-        case 'V': tool::print_version(); return tool::exit_ok;
-        default: return tool::bad_option(opt, argv);
+        case 'h': print_help(); return exit_ok;
+        case 'V': print_version(); return exit_ok;
+        default: return bad_option(opt, argv);
         }
     }
     if (optind < argc)
@@ -151,7 +168,7 @@ int run(int argc, char **argv) {
     if (with_web_config) {
         if (!load_web_config(web_config_path, settings.web, error)) {
             log_line("%s", error.c_str());
-            return tool::exit_failure;
+            return exit_failure;
         }
         for (const std::string &warning : settings.web.warnings)
             log_line("%s: %s", web_config_path.c_str(), warning.c_str());
@@ -178,7 +195,7 @@ int run(int argc, char **argv) {
     auto first = take_cycle(corvane_init);
     if (!first->ok) {
         log_line("cannot sample this host: %s", first->error.c_str());
-        return tool::exit_failure;
+        return exit_failure;
     }
     sampler<cycle> samples(
         [] {
@@ -191,15 +208,26 @@ int run(int argc, char **argv) {
             std::chrono::duration<double>(min_interval)),
         std::move(first), first_at);
 
+    metrics::scraper scraper(collectors, metrics::exporter_identity{CORVANE_VERSION},
+                             metrics::log_sink{nullptr, log_collector_line});
+    if (!scraper.open(error)) {
+        log_line("%s", error.c_str());
+        corvane_cleanup();
+        return exit_failure;
+    }
+    metrics_source metrics(scraper, collectors.enabled,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(min_interval)));
+
     const sockaddr_storage address = settings.address;
     const socklen_t address_len = settings.address_len;
     const bool with_users = !settings.web.users.empty();
     const std::size_t user_count = settings.web.users.size();
-    http_server server(std::move(settings), samples, survey_host_view());
+    http_server server(std::move(settings), samples, metrics, survey_host_view());
     if (!server.start(error)) {
         log_line("%s: %s", listen.c_str(), error.c_str());
         corvane_cleanup();
-        return tool::exit_failure;
+        return exit_failure;
     }
     log_line("corvane %s listening on %s (min interval %g s%s)", CORVANE_VERSION,
              url_of(address, address_len, server.port(), server.tls()).c_str(), min_interval,
@@ -216,23 +244,3 @@ int run(int argc, char **argv) {
 }
 
 } // namespace corvane::serve
-
-namespace corvane::tool {
-
-const char serve_usage[] =
-    "  -l, --listen HOST:PORT  where to listen (default 127.0.0.1:9842); [::1]:PORT for\n"
-    "                          IPv6, :PORT for every IPv4 address, port 0 for any free\n"
-    "                          port   corvane serve --listen 0.0.0.0:9842\n"
-    "  -i, --min-interval S    seconds a sample is reused before a request takes a new\n"
-    "                          one, 0 to 86400 (default 1)   corvane serve -i 5\n"
-    "  -c, --web-config FILE   TLS and basic authentication in the web config format\n"
-    "                          of Prometheus exporters (tls_server_config: cert_file,\n"
-    "                          key_file; basic_auth_users: user: bcrypt hash)\n"
-    "                          corvane serve --web-config /etc/corvane/web.yml\n"
-    "                          Endpoints: /metrics, /snapshot.json, /healthz, / (a live\n"
-    "                          page). Logs to standard error only; SIGTERM or SIGINT\n"
-    "                          stops it with status 0.\n";
-
-int run_serve(int argc, char **argv) { return serve::run(argc, argv); }
-
-} // namespace corvane::tool
