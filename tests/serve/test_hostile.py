@@ -243,7 +243,7 @@ def test_a_flood_from_one_source_leaves_room_for_another(processes):
             s = socket.create_connection(("127.0.0.1", e.port), timeout=5, source_address=("127.0.0.7", 0))
             flood.append(s)
         status, _, body = e.get("/metrics", timeout=5)
-        assert status == 200 and b"corvane_memory_total_bytes" in body
+        assert status == 200 and b"corvane_memory_MemTotal_bytes" in body
 
         def open_count():
             alive = 0

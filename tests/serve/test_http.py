@@ -4,6 +4,7 @@ how it starts and stops."""
 import gzip
 import json
 import signal
+import re
 import subprocess
 import time
 
@@ -19,10 +20,13 @@ def test_metrics_pass_promtool_and_the_client_parser(exporter):
     assert headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
     check = subprocess.run([need("promtool"), "check", "metrics"], input=body,
                            capture_output=True, timeout=30)
-    assert check.returncode == 0 and check.stdout + check.stderr == b"", check.stdout + check.stderr
+    # node_exporter's meminfo names are what promtool's lint calls camelCase.
+    problems = [line for line in (check.stdout + check.stderr).decode().splitlines()
+                if not re.match(r"^corvane_memory_\w+ metric names should be written in 'snake_case'", line)]
+    assert check.returncode in (0, 3) and not problems, problems
     names = {f.name for f in text_string_to_metric_families(body.decode())}
-    assert {"corvane_build_info", "corvane_collect_duration_seconds", "corvane_scrapes",
-            "corvane_memory_total_bytes", "corvane_cpu_usage_ratio"} <= names
+    assert {"corvane_build_info", "corvane_scrapes", "corvane_collector_scrapes", "corvane_memory_MemTotal_bytes",
+            "corvane_cpu_seconds", "corvane_scrape_collector_success", "process_cpu_seconds"} <= names
 
 
 def test_self_metrics(exporter):
@@ -30,8 +34,26 @@ def test_self_metrics(exporter):
     second = exporter.get("/metrics")[2].decode()
     assert metric_values(first, "corvane_build_info") == {f'{{version="{VERSION}"}}': 1.0}
     assert metric_values(second, "corvane_scrapes_total")[""] == metric_values(first, "corvane_scrapes_total")[""] + 1
-    duration = metric_values(first, "corvane_collect_duration_seconds")[""]
-    assert 0 < duration < 10
+    durations = metric_values(first, "corvane_scrape_collector_duration_seconds")
+    assert durations and all(0 <= d < 10 for d in durations.values())
+    assert metric_values(first, "process_max_fds")[""] > 0
+
+
+def test_collect_and_exclude_choose_collectors(exporter):
+    """node_exporter's collect[] and exclude[]; a name that is not an enabled
+    collector is a 400 saying which."""
+    status, _, body = exporter.get("/metrics?collect[]=loadavg&collect[]=meminfo&exclude[]=meminfo")
+    assert status == 200
+    success = metric_values(body.decode(), "corvane_scrape_collector_success")
+    assert success == {'{collector="loadavg"}': 1.0}
+    assert b"\ncorvane_load1 " in body and b"corvane_memory_MemTotal_bytes" not in body
+    status, _, body = exporter.get("/metrics?exclude[]=loadavg")
+    assert status == 200 and b"corvane_load1" not in body and b"corvane_cpu_seconds_total" in body
+    for query, message in (("collect[]=nosuch", b"unknown collector: nosuch\n"),
+                           ("exclude[]=", b"unknown collector: \n"),
+                           ("collect[]=processes", b"collector not enabled: processes\n")):
+        status, _, body = exporter.get(f"/metrics?{query}")
+        assert (status, body) == (400, message), query
 
 
 @pytest.mark.parametrize("accept,openmetrics", [

@@ -866,19 +866,20 @@ int http_server::answer_metrics(MHD_Connection *connection) {
             ? tool::metrics_format::openmetrics
             : tool::metrics_format::prometheus;
 
+    const std::shared_ptr<const compressible_text> head = metrics_.get(which, format);
     // The server's own figures, after the collectors' and the exporter's.
     std::string tail;
-    tool::append_metric(tail, format, "corvane_scrapes_total", "counter",
-                        "Requests for /metrics since the exporter started.", static_cast<double>(scrapes));
-    tool::append_metric(tail, format, "corvane_sees_every_process", "gauge",
-                        "1 if /proc shows this exporter every process, 0 under hidepid= or subset=pid.",
-                        view_.every_process ? 1 : 0);
-    tool::append_metric(tail, format, "corvane_kernel_files_unreadable", "gauge",
-                        "Kernel files the library reads that this exporter could not open at start-up.",
-                        static_cast<double>(view_.unreadable.size()));
+    metrics::exposition_writer own(tail, format);
+    own.family(metrics::family_id::corvane_scrapes_total);
+    own.sample(scrapes);
+    own.family(metrics::family_id::corvane_collector_scrapes_total);
+    own.sample(metrics_.scrapes());
+    own.family(metrics::family_id::corvane_sees_every_process);
+    own.sample(std::uint64_t{view_.every_process ? 1U : 0U});
+    own.family(metrics::family_id::corvane_kernel_files_unreadable);
+    own.sample(std::uint64_t{view_.unreadable.size()});
     tool::append_end(format, tail);
 
-    const std::shared_ptr<const compressible_text> head = metrics_.get(which, format);
     const bool gzip = wants_gzip(connection);
     MHD_Response *r = owned_response(gzip ? gzip_with_tail(*head, tail) : head->text() + tail);
     if (r == nullptr)

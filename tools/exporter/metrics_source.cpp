@@ -11,6 +11,7 @@ std::shared_ptr<const compressible_text> metrics_source::get(metrics::collector_
     if (every && c.text && now - c.at < min_interval_) return c.text;
     auto text = std::make_shared<compressible_text>();
     scraper_.scrape(which, format, text->text(), metrics::own_families::all);
+    ++scrapes_;
     // The caller adds its own lines and the end of the exposition.
     if (format == tool::metrics_format::openmetrics && text->text().ends_with("# EOF\n"))
         text->text().resize(text->text().size() - 6);

@@ -7,7 +7,9 @@
 #include "exposition.h"
 #include "scraper.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +22,8 @@ class metrics_source {
         : scraper_(scraper), enabled_(enabled), min_interval_(min_interval) {}
 
     metrics::collector_set enabled() const { return enabled_; }
+    // Scrapes of the collectors so far.
+    std::uint64_t scrapes() const { return scrapes_.load(); }
 
     // The collectors' families and the exporter's own for `which`, without
     // the end of the exposition.
@@ -30,6 +34,7 @@ class metrics_source {
     const metrics::collector_set enabled_;
     const clock::duration min_interval_;
     std::mutex mutex_;
+    std::atomic<std::uint64_t> scrapes_{0};
     struct cached {
         std::shared_ptr<const compressible_text> text;
         clock::time_point at;
