@@ -10,7 +10,19 @@ import pytest
 
 from conftest import BUILD, CORVANE, ROOT, need
 
-UNIT = ROOT / "packaging" / "systemd" / "corvane.service"
+TEMPLATE = ROOT / "packaging" / "systemd" / "corvane.service.in"
+EXPORTER = str(BUILD / "tools" / "corvane-exporter")
+
+
+class installed_unit:
+    """The unit as installing under /usr writes it (@bindir@ filled in)."""
+
+    @staticmethod
+    def read_text():
+        return TEMPLATE.read_text().replace("@bindir@", "/usr/bin")
+
+
+UNIT = installed_unit
 MAN_PAGE = BUILD / "packaging" / "man" / "corvane.1.gz"
 
 
@@ -57,9 +69,9 @@ def verify(unit_dir, text):
 
 
 def with_built_binary(text):
-    binary = os.path.abspath(CORVANE)  # systemd takes absolute paths only
+    binary = os.path.abspath(EXPORTER)  # systemd takes absolute paths only
     assert os.access(binary, os.X_OK), f"{binary} is not built"
-    return re.sub(r"^ExecStart=/usr/bin/corvane\b", f"ExecStart={binary}", text, flags=re.M)
+    return re.sub(r"^ExecStart=/usr/bin/corvane-exporter\b", f"ExecStart={binary}", text, flags=re.M)
 
 
 # systemd-analyze security's checks and their outcome (True: restricted).
@@ -81,7 +93,10 @@ SANDBOX = {
 
 def test_unit_starts_the_installed_exporter():
     text = UNIT.read_text()
-    assert setting(text, "ExecStart").split()[:2] == ["/usr/bin/corvane", "serve"]
+    assert setting(text, "ExecStart").split() == ["/usr/bin/corvane-exporter"]
+    assert "@bindir@" not in text, "a placeholder left in the unit"
+    # read-only keeps /home measurable: yes would cover it with an empty folder.
+    assert setting(text, "ProtectHome") == "read-only"
     assert setting(text, "WantedBy", "Install") == "multi-user.target"
 
 
