@@ -53,10 +53,12 @@ class handler_throws : public testing::TestWithParam<thrown> {};
 TEST_P(handler_throws, answers_500_and_logs_one_line) {
     sampler<cycle> samples([]() -> std::shared_ptr<const cycle> { GetParam().raise(); return nullptr; }, 0s);
     server_settings settings;
-    auto *address = reinterpret_cast<sockaddr_in *>(&settings.address);
+    corvane::serve::listen_point point;
+    auto *address = reinterpret_cast<sockaddr_in *>(&point.address);
     address->sin_family = AF_INET;
     address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    settings.address_len = sizeof(sockaddr_in);
+    point.address_len = sizeof(sockaddr_in);
+    settings.listen.push_back(point);
     corvane::metrics::collector_settings collectors;
     corvane::metrics::scraper scraper(collectors, {"test"}, {});
     corvane::serve::metrics_source metrics(scraper, 0, 0s);

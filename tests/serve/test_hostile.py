@@ -346,7 +346,8 @@ def test_configs_that_cannot_be_meant_are_refused(config_folder, name, text, mes
     assert time.monotonic() - started < 5
     assert r.returncode == 1 and r.stdout == "", (r.returncode, r.stderr)
     lines = r.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"corvane serve: {config}: ") and message in lines[0], r.stderr
+    assert len(lines) == 1 and re.match(r"\S+Z corvane-exporter error: " + re.escape(f"{config}: "), lines[0]) \
+        and message in lines[0], r.stderr
 
 
 @pytest.mark.parametrize("name", ["/dev/zero", "fifo", "folder", "big"])

@@ -158,7 +158,22 @@ def test_stops_on_signal_within_a_second(processes, sig):
     assert e.stdout() == b""
     assert len(lines) == 2, lines
     assert f"corvane {VERSION} listening on http://127.0.0.1:" in lines[0]
-    assert lines[1] == f"corvane serve: stopped on {sig.name}"
+    assert re.fullmatch(rf"{LOG_PREFIX}info: stopped on {sig.name}", lines[1]), lines[1]
+    # Every line: the time in UTC to the millisecond, the program, the level.
+    assert all(re.match(LOG_PREFIX + "(info|warning|error): ", line) for line in lines), lines
+
+
+LOG_PREFIX = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z corvane-exporter "
+
+
+def test_a_clients_fault_is_logged_with_its_address(processes):
+    e = processes(Exporter)
+    assert e.get("/metrics?x=%zz")[0] == 400  # a bad %-escape
+    wait = time.monotonic() + 5
+    while time.monotonic() < wait and not any("client 127.0.0.1" in line for line in e.output()):
+        time.sleep(0.1)
+    faults = [line for line in e.output() if "client 127.0.0.1" in line]
+    assert faults and re.match(LOG_PREFIX + "warning: client 127.0.0.1: ", faults[0]), e.output()
 
 
 @pytest.mark.parametrize("args,message", [
@@ -195,3 +210,13 @@ def test_listens_on_ipv6_loopback(processes):
     e = processes(Exporter, listen="[::1]:0")
     assert e.host == "::1"
     assert e.get("/healthz")[0] == 200
+
+
+def test_listen_is_repeatable(processes):
+    from conftest import Process, free_port, request, wait_until
+    ports = [free_port(), free_port()]
+    e = processes(Process, [CORVANE, "serve", "--listen", f"127.0.0.1:{ports[0]}", "--listen", f"[::1]:{ports[1]}"])
+    wait_until(lambda: request(ports[0], "/healthz", timeout=2)[0] == 200, 15, what="the IPv4 address")
+    wait_until(lambda: request(ports[1], "/healthz", timeout=2, host="::1")[0] == 200, 15, what="the IPv6 address")
+    listening = [line for line in e.output() if "listening on" in line]
+    assert [f"127.0.0.1:{ports[0]}/" in listening[0], f"[::1]:{ports[1]}/" in listening[1]] == [True, True], listening

@@ -425,8 +425,6 @@ bool http_server::start(std::string &error) {
 
     const server_limits &limits = settings_.limits;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (settings_.address.ss_family == AF_INET6)
-        flags |= MHD_USE_IPv6;
     if (tls()) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
             error = "this libmicrohttpd has no TLS support";
@@ -440,7 +438,6 @@ bool http_server::start(std::string &error) {
     const auto timeout = static_cast<unsigned>(limits.request_timeout.count());
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_library_message), this},
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&settings_.address)},
         {MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.per_source, nullptr},
@@ -458,13 +455,31 @@ bool http_server::start(std::string &error) {
         if (settings_.web.tls.client_auth_type != client_auth::none)
             options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(settings_.web.tls.client_ca_pem.c_str())});
     }
-    options.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, corvane::serve::on_request, this, MHD_OPTION_ARRAY,
-                               options.data(), MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-        error = tls() ? "cannot listen with this certificate and key (see above), or on this address"
-                      : std::string("cannot listen on this address: ") + std::strerror(errno);
-        return false;
+    // A daemon per listen point, each with the options above and its own
+    // address or socket.
+    const std::size_t shared_options = options.size();
+    for (const listen_point &point : settings_.listen) {
+        options.resize(shared_options);
+        unsigned point_flags = flags;
+        if (point.socket >= 0) {
+            options.push_back({MHD_OPTION_LISTEN_SOCKET, point.socket, nullptr});
+        } else {
+            options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&point.address)});
+            if (point.address.ss_family == AF_INET6)
+                point_flags |= MHD_USE_IPv6;
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        MHD_Daemon *daemon = MHD_start_daemon(point_flags, 0, nullptr, nullptr, corvane::serve::on_request, this,
+                                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        if (daemon == nullptr) {
+            error = tls() ? "cannot listen with this certificate and key (see above), or on this address"
+                          : std::string("cannot listen on this address: ") + std::strerror(errno);
+            for (MHD_Daemon *started : daemons_)
+                MHD_stop_daemon(started);
+            daemons_.clear();
+            return false;
+        }
+        daemons_.push_back(daemon);
     }
     served_cert_pem_ = settings_.web.tls.cert_pem;
     served_key_pem_ = settings_.web.tls.key_pem;
@@ -496,10 +511,9 @@ void http_server::stop() {
     // Checks still waiting answer their suspended requests before the
     // daemon goes.
     checks_.stop();
-    if (daemon_ != nullptr) {
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
-    }
+    for (MHD_Daemon *daemon : daemons_)
+        MHD_stop_daemon(daemon);
+    daemons_.clear();
     faults_.flush(true);
     for (MHD_Response **r : {&page_, &healthy_, &not_found_, &bad_method_}) {
         if (*r != nullptr)
@@ -512,8 +526,10 @@ void http_server::stop() {
     certificates_.clear();
 }
 
-std::uint16_t http_server::port() const {
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+std::uint16_t http_server::port(std::size_t i) const {
+    if (i >= daemons_.size())
+        return 0;
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemons_[i], MHD_DAEMON_INFO_BIND_PORT);
     return info != nullptr ? info->port : 0;
 }
 
@@ -606,7 +622,8 @@ void http_server::library_message(const char *format, const char *line) {
 }
 
 void http_server::client_fault(const std::string &source, const std::string &what) {
-    faults_.report(source, source + ": " + what);
+    // The exporter's own faults come by here too, summed up alike.
+    faults_.report(source, (source == "internal error" ? "" : "client ") + source + ": " + what);
 }
 
 // The library's own timeout counts from the last byte received, so a client

@@ -42,9 +42,16 @@ struct server_limits {
     std::chrono::seconds log_interval{10}; // client faults: one line per source per interval
 };
 
-struct server_settings {
+// Where the server answers: an address it binds, or a socket that listens
+// already (handed over by systemd).
+struct listen_point {
     sockaddr_storage address{};
     socklen_t address_len = 0;
+    int socket = -1;
+};
+
+struct server_settings {
+    std::vector<listen_point> listen; // one daemon each
     server_limits limits;
     web_config web;
     std::string web_config_path; // re-read when it or a file it names changes
@@ -68,7 +75,8 @@ public:
     // Binds and starts serving; false with `error` set when it cannot.
     bool start(std::string &error);
     void stop();
-    std::uint16_t port() const;
+    // The port of the i-th listen point, as bound.
+    std::uint16_t port(std::size_t i = 0) const;
     bool tls() const { return tls_; }
 
     // One open connection, the state of its request, and the time by which
@@ -116,7 +124,7 @@ private:
     host_view view_;
     password_checks checks_;
     fault_log faults_;
-    MHD_Daemon *daemon_ = nullptr;
+    std::vector<MHD_Daemon *> daemons_;
     std::atomic<std::uint64_t> scrapes_{0};
     std::atomic<std::uint64_t> auth_refused_{0};
 

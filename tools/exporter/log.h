@@ -6,19 +6,51 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
 
 namespace corvane::serve {
 
+enum class log_level { info, warning, error };
+
+// One line: "2026-01-02T03:04:05.678Z corvane-exporter info: message", the
+// time in UTC to the millisecond.
+inline void log_message(log_level level, const char *format, va_list args) {
+    char message[1024];
+    std::vsnprintf(message, sizeof message, format, args);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    static constexpr const char *levels[] = {"info", "warning", "error"};
+    // One write: lines never interleave.
+    std::fprintf(stderr, "%s.%03ldZ corvane-exporter %s: %s\n", when, now.tv_nsec / 1000000,
+                 levels[static_cast<int>(level)], message);
+}
+
 __attribute__((format(printf, 1, 2))) inline void log_line(const char *format, ...) {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    log_message(log_level::info, format, args);
     va_end(args);
-    std::fprintf(stderr, "corvane serve: %s\n", line); // one write: lines never interleave
+}
+
+__attribute__((format(printf, 1, 2))) inline void log_warning(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_message(log_level::warning, format, args);
+    va_end(args);
+}
+
+__attribute__((format(printf, 1, 2))) inline void log_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_message(log_level::error, format, args);
+    va_end(args);
 }
 
 // Lines about what clients do wrong, grouped by a key (a client's address,
@@ -38,7 +70,7 @@ public:
         if (fresh || now - it->second.since >= interval_) {
             tell(k, it->second);
             it->second = {now, 0};
-            log_line("%s", line.c_str());
+            log_warning("%s", line.c_str());
             return;
         }
         ++it->second.more;

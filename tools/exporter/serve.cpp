@@ -14,7 +14,9 @@
 #include <netdb.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace corvane::serve {
 namespace {
@@ -31,7 +34,7 @@ constexpr const char *default_listen = "127.0.0.1:9842";
 
 int usage_error(const std::string &problem) { return serve::usage_error("%s", problem.c_str()); }
 
-bool parse_listen(const std::string &text, server_settings &out, std::string &error) {
+bool parse_listen(const std::string &text, listen_point &out, std::string &error) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
         error = "--listen takes HOST:PORT, not '" + text + "'";
@@ -79,6 +82,35 @@ bool parse_min_interval(const char *text, double &out) {
     return true;
 }
 
+// The sockets systemd passes (LISTEN_PID is this process, LISTEN_FDS of
+// them from descriptor 3 on), taken once: the variables go, so that a child
+// does not take them too. None when not socket-activated.
+std::vector<listen_point> sockets_from_systemd(std::string &error) {
+    std::vector<listen_point> points;
+    const char *pid = std::getenv("LISTEN_PID"), *fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid())
+        return points;
+    const long count = std::strtol(fds, nullptr, 10);
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    for (int fd = 3; fd < 3 + count; ++fd) {
+        listen_point p;
+        p.socket = fd;
+        p.address_len = sizeof p.address;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&p.address), &p.address_len) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+            error = "descriptor " + std::to_string(fd) + " from systemd is not a stream socket";
+            return {};
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        points.push_back(p);
+    }
+    return points;
+}
+
 std::string url_of(const sockaddr_storage &address, socklen_t len, std::uint16_t port, bool tls) {
     char host[INET6_ADDRSTRLEN] = "?";
     getnameinfo(reinterpret_cast<const sockaddr *>(&address), len, host, sizeof host, nullptr, 0,
@@ -109,7 +141,7 @@ void fit_open_file_limit(server_limits &limits) {
 
 void log_collector_line(void * /*context*/, metrics::log_level level, std::string_view message) {
     if (level >= metrics::log_level::warning)
-        log_line("%.*s", static_cast<int>(message.size()), message.data());
+        log_error("%.*s", static_cast<int>(message.size()), message.data());
 }
 
 } // namespace
@@ -132,7 +164,8 @@ int run(int argc, char **argv) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    std::string listen = default_listen, web_config_path;
+    std::vector<std::string> listens;
+    std::string web_config_path;
     bool with_web_config = false;
     double min_interval = 1.0;
     opterr = 0;
@@ -140,7 +173,7 @@ int run(int argc, char **argv) {
     for (int opt; (opt = getopt_long(argc, argv, "+:l:i:c:hV", long_options, nullptr)) != -1;) {
         switch (opt) {
         case 'l':
-            listen = optarg;
+            listens.emplace_back(optarg);
             break;
         case 'i':
             if (!parse_min_interval(optarg, min_interval))
@@ -161,19 +194,33 @@ int run(int argc, char **argv) {
 
     server_settings settings;
     std::string error;
-    if (!parse_listen(listen, settings, error))
-        return usage_error(error);
+    // --listen, as often as given; else the sockets systemd passes; else
+    // the default address.
+    settings.listen = listens.empty() ? sockets_from_systemd(error) : std::vector<listen_point>{};
+    if (!error.empty()) {
+        log_error("%s", error.c_str());
+        return exit_failure;
+    }
+    const bool activated = !settings.listen.empty();
+    if (listens.empty() && !activated)
+        listens.emplace_back(default_listen);
+    for (const std::string &text : listens) {
+        listen_point point;
+        if (!parse_listen(text, point, error))
+            return usage_error(error);
+        settings.listen.push_back(point);
+    }
     if (with_web_config && web_config_path.empty())
         return usage_error("--web-config: an empty path; leave the option out to serve without TLS and users");
     if (with_web_config) {
         if (!load_web_config(web_config_path, settings.web, error)) {
-            log_line("%s", error.c_str());
+            log_error("%s", error.c_str());
             return exit_failure;
         }
         for (const std::string &warning : settings.web.warnings)
-            log_line("%s: %s", web_config_path.c_str(), warning.c_str());
+            log_warning("%s: %s", web_config_path.c_str(), warning.c_str());
         if (!settings.web.tls_enabled() && settings.web.users.empty())
-            log_line("%s: enables neither TLS nor basic authentication: anyone who reaches the port reads "
+            log_warning("%s: enables neither TLS nor basic authentication: anyone who reaches the port reads "
                      "the metrics in the clear", web_config_path.c_str());
         settings.web_config_path = web_config_path;
     }
@@ -194,14 +241,14 @@ int run(int argc, char **argv) {
     const auto first_at = std::chrono::steady_clock::now();
     auto first = take_cycle(corvane_init);
     if (!first->ok) {
-        log_line("cannot sample this host: %s", first->error.c_str());
+        log_error("cannot sample this host: %s", first->error.c_str());
         return exit_failure;
     }
     sampler<cycle> samples(
         [] {
             auto c = take_cycle(corvane_collect);
             if (!c->ok)
-                log_line("sampling failed: %s", c->error.c_str());
+                log_error("sampling failed: %s", c->error.c_str());
             return c;
         },
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -211,7 +258,7 @@ int run(int argc, char **argv) {
     metrics::scraper scraper(collectors, metrics::exporter_identity{CORVANE_VERSION},
                              metrics::log_sink{nullptr, log_collector_line});
     if (!scraper.open(error)) {
-        log_line("%s", error.c_str());
+        log_error("%s", error.c_str());
         corvane_cleanup();
         return exit_failure;
     }
@@ -219,20 +266,23 @@ int run(int argc, char **argv) {
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(min_interval)));
 
-    const sockaddr_storage address = settings.address;
-    const socklen_t address_len = settings.address_len;
+    const std::vector<listen_point> points = settings.listen;
     const bool with_users = !settings.web.users.empty();
     const std::size_t user_count = settings.web.users.size();
     http_server server(std::move(settings), samples, metrics, survey_host_view());
     if (!server.start(error)) {
-        log_line("%s: %s", listen.c_str(), error.c_str());
+        std::string where;
+        for (const std::string &text : listens)
+            where += (where.empty() ? "" : ", ") + text;
+        log_error("%s: %s", where.empty() ? "the sockets from systemd" : where.c_str(), error.c_str());
         corvane_cleanup();
         return exit_failure;
     }
-    log_line("corvane %s listening on %s (min interval %g s%s)", CORVANE_VERSION,
-             url_of(address, address_len, server.port(), server.tls()).c_str(), min_interval,
-             with_users ? (", basic auth for " + std::to_string(user_count) + " user(s)").c_str()
-                        : "");
+    for (std::size_t i = 0; i < points.size(); ++i)
+        log_line("corvane %s listening on %s%s (min interval %g s%s)", CORVANE_VERSION,
+                 url_of(points[i].address, points[i].address_len, server.port(i), server.tls()).c_str(),
+                 activated ? ", a socket from systemd" : "", min_interval,
+                 with_users ? (", basic auth for " + std::to_string(user_count) + " user(s)").c_str() : "");
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
