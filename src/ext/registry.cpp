@@ -3,7 +3,11 @@
 // list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/cpu.h"
+#include "ext/host.h"
 #include "ext/load.h"
+#include "ext/memory.h"
+#include "ext/pressure.h"
 
 #include <new>
 #include <type_traits>
@@ -15,7 +19,7 @@ namespace {
 template <typename... Family>
 struct family_list {
     static constexpr size_t count = sizeof...(Family);
-    static constexpr family_entry entries[] = {
+    static constexpr family_entry entries[sizeof...(Family)] = {
         {Family::id, Family::name, sizeof(Family), alignof(Family)}...};
 
     static constexpr bool in_order() {
@@ -32,7 +36,7 @@ struct family_list {
     }
 };
 
-using all_families = family_list<load_family>;
+using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
