@@ -1,0 +1,218 @@
+#include "ext/cgroup.h"
+
+#include "ext/cgroup_derived.h"
+#include "ext/cgroup_locate.h"
+#include "ext/cgroup_v1.h"
+#include "ext/cgroup_v2.h"
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_proc_cgroup[] = "proc/self/cgroup";
+constexpr char k_mountinfo[] = "proc/self/mountinfo";
+
+// The v1 controllers by cgroup_controller (the last is the v2 hierarchy).
+constexpr const char *k_controller_names[k_controller_count] = {"memory", "cpu",   "cpuacct", "cpuset",
+                                                                 "pids",   "blkio", nullptr};
+
+// Lines of a file below the root into the buffer, each to fn; a line
+// longer than the buffer makes the file unreadable. False when fn is.
+template <size_t N, typename F>
+bool each_line(family_sample &sample, const char *rel, char (&line)[N], bool &readable, F &&fn) {
+    readable = false;
+    kernel::line_reader reader(sample.files().open(rel));
+    if (!reader) {
+        if (errno == ENOENT)
+            sample.unsupported(rel, "this kernel has no such file");
+        else
+            sample.unreadable(rel, errno);
+        return true;
+    }
+    while (reader.next(line, N)) {
+        const size_t len = strlen(line);
+        if (len + 1 == N && line[len - 1] != '\n') {
+            sample.unreadable(rel, "a line too long to be the kernel's");
+            return true;
+        }
+        if (!fn(line)) return false;
+    }
+    readable = true;
+    return true;
+}
+
+}  // namespace
+
+bool cgroup_family::read_paths(family_sample &sample) {
+    bool readable = false;
+    const bool ok = each_line(sample, k_proc_cgroup, line_, readable, [&](char *line) {
+        proc_cgroup_line parsed{};
+        if (!parse_proc_cgroup_line(line, parsed)) return true;
+        for (size_t c = 0; c < k_controller_count; c++) {
+            const bool wanted = k_controller_names[c] == nullptr
+                                    ? parsed.hierarchy == 0 && parsed.controllers[0] == '\0'
+                                    : in_list(parsed.controllers, k_controller_names[c]);
+            if (!wanted || paths_[c] != nullptr) continue;
+            if ((paths_[c] = sample.strings().add(parsed.path)) == nullptr) return false;
+        }
+        return true;
+    });
+    return ok;
+}
+
+bool cgroup_family::read_mounts(family_sample &sample) {
+    bool readable = false;
+    return each_line(sample, k_mountinfo, line_, readable, [&](char *line) {
+        mountinfo_line mount{};
+        if (!parse_mountinfo_line(line, mount)) return true;
+        const bool v2 = strcmp(mount.fstype, "cgroup2") == 0;
+        const bool v1 = strcmp(mount.fstype, "cgroup") == 0;
+        if (strcmp(mount.fstype, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point);
+        if (!v1 && !v2) return true;
+        for (size_t c = 0; c < k_controller_count; c++) {
+            const bool mine = k_controller_names[c] == nullptr ? v2 : v1 && in_list(mount.super_options, k_controller_names[c]);
+            if (!mine) continue;
+            if (v1) v1_mounted_ = true;
+            if (v2) v2_mounted_ = true;
+            // The first mount of the hierarchy that holds the cgroup wins.
+            if (paths_[c] == nullptr || (folders_[c] && under_root_[c])) continue;
+            size_t ancestors = 0;
+            bool under_root = false;
+            if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors,
+                                    under_root))
+                continue;
+            kernel::unique_fd fd(sample.files().open_folder(folder_));
+            if (!fd) continue;
+            const char *rel = sample.strings().add(folder_);
+            if (rel == nullptr) return false;
+            folders_[c].fd = static_cast<kernel::unique_fd &&>(fd);
+            folders_[c].rel = rel;
+            folders_[c].ancestors = ancestors;
+            under_root_[c] = under_root;
+        }
+        return true;
+    });
+}
+
+bool cgroup_family::sample(family_sample &sample) {
+    record = corvane_ext_cgroup{};
+    for (auto &p : pressure) p = corvane_ext_pressure_figures{};
+    io.clear();
+    for (size_t c = 0; c < k_controller_count; c++) {
+        paths_[c] = nullptr;
+        under_root_[c] = false;
+        folders_[c] = cgroup_folder{};
+    }
+    v1_mounted_ = v2_mounted_ = false;
+
+    if (!read_paths(sample) || !read_mounts(sample)) return false;
+    if (!v1_mounted_ && !v2_mounted_) {
+        sample.unsupported(k_mountinfo, "no cgroup file system is mounted");
+        return true;
+    }
+    record.version = v1_mounted_ && v2_mounted_ ? CORVANE_EXT_CGROUP_HYBRID
+                     : v1_mounted_              ? CORVANE_EXT_CGROUP_V1
+                                                : CORVANE_EXT_CGROUP_V2;
+    const cgroup_folder &unified = folders_[k_unified_hierarchy];
+    record.path = paths_[k_unified_hierarchy] != nullptr && unified ? paths_[k_unified_hierarchy] : paths_[k_memory_controller];
+
+    folder_reader reader(sample);
+    if (const cgroup_folder &memory = folders_[k_memory_controller]) {
+        read_v1_memory(reader, memory, record);
+        record.memory_folder = memory.rel;
+    } else if (unified) {
+        read_v2_memory(reader, unified, record);
+        record.memory_folder = unified.rel;
+    }
+
+    const cgroup_folder &cpu = folders_[k_cpu_controller];
+    const cgroup_folder &cpuacct = folders_[k_cpuacct_controller];
+    if (cpu || cpuacct) {
+        read_v1_cpu(reader, cpu, cpuacct, record);
+        record.cpu_folder = cpu ? cpu.rel : cpuacct.rel;
+    } else if (unified) {
+        read_v2_cpu(reader, unified, record);
+        record.cpu_folder = unified.rel;
+    }
+    if (const cgroup_folder &cpuset = folders_[k_cpuset_controller]) {
+        if (!read_cpuset(reader, cpuset, "cpuset.effective_cpus", record)) return false;
+        if ((record.present & CORVANE_EXT_CGROUP_CPUSET) == 0 && !read_cpuset(reader, cpuset, "cpuset.cpus", record))
+            return false;
+    } else if (unified && !read_cpuset(reader, unified, "cpuset.cpus.effective", record)) {
+        return false;
+    }
+
+    if (const cgroup_folder &pids = folders_[k_pids_controller])
+        read_v1_pids(reader, pids, record);
+    else if (unified)
+        read_v2_pids(reader, unified, record);
+
+    if (const cgroup_folder &blkio = folders_[k_blkio_controller]) {
+        if (!read_v1_blkio(reader, blkio, io)) return false;
+    } else if (unified && !read_v2_io(reader, unified, io)) {
+        return false;
+    }
+    if (!name_devices(sample, io)) return false;
+
+    if (unified) read_v2_pressure(reader, unified, pressure);
+
+    shown_cpus lxcfs_cpus;
+    read_host(sample, record, lxcfs_cpus);
+    derive(record, lxcfs_cpus);
+    return true;
+}
+
+}  // namespace corvane::ext
+
+using corvane::ext::cgroup_family;
+
+namespace {
+
+const cgroup_family *read_cgroup(const corvane_ext *handle) {
+    return corvane::ext::read_family<cgroup_family>(handle, CORVANE_EXT_FAMILY_CGROUP);
+}
+
+constexpr const char *k_pressure_names[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
+
+}  // namespace
+
+extern "C" {
+
+int corvane_ext_get_cgroup(const corvane_ext *handle, corvane_ext_cgroup *out, size_t size) {
+    const cgroup_family *cgroup = read_cgroup(handle);
+    return corvane::ext::copy_record(handle, cgroup != nullptr ? &cgroup->record : nullptr, sizeof(corvane_ext_cgroup),
+                                     out, size, "cgroup");
+}
+
+int corvane_ext_get_cgroup_pressure(const corvane_ext *handle, corvane_ext_cgroup_resource resource,
+                                    corvane_ext_pressure_figures *out, size_t size) {
+    const cgroup_family *cgroup = read_cgroup(handle);
+    const auto index = static_cast<size_t>(resource);
+    if (index >= 3) {
+        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, "cgroup pressure");
+        return corvane::ext::fail(handle, -EINVAL, "cgroup pressure: no resource %d", static_cast<int>(resource));
+    }
+    const corvane_ext_pressure_figures *figures = cgroup != nullptr ? &cgroup->pressure[index] : nullptr;
+    if (figures != nullptr && figures->present == 0) {
+        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, "cgroup pressure");
+        return corvane::ext::fail(handle, -ENODATA, "the cgroup has no %s", k_pressure_names[index]);
+    }
+    return corvane::ext::copy_record(handle, figures, sizeof *out, out, size, k_pressure_names[index]);
+}
+
+size_t corvane_ext_cgroup_io_count(const corvane_ext *handle) {
+    const cgroup_family *cgroup = read_cgroup(handle);
+    return cgroup != nullptr ? cgroup->io.size() : 0;
+}
+
+int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, size_t index, corvane_ext_cgroup_io *out, size_t size) {
+    const cgroup_family *cgroup = read_cgroup(handle);
+    return corvane::ext::copy_row(handle, cgroup != nullptr ? &cgroup->io : nullptr, index, out, size, "cgroup io");
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+// The cgroup family: the caller's own cgroup, found through
+// proc/self/cgroup and proc/self/mountinfo, read from its v1 controllers or
+// its v2 folder, with what the host has and what that leaves the caller.
+#ifndef CORVANE_EXT_CGROUP_H
+#define CORVANE_EXT_CGROUP_H
+
+#include "corvane_ext.h"
+#include "ext/cgroup_files.h"
+#include "ext/family.h"
+#include "ext/storage.h"
+
+#include <cstddef>
+
+namespace corvane::ext {
+
+// The controllers read, and the v2 hierarchy.
+enum cgroup_controller : size_t {
+    k_memory_controller,
+    k_cpu_controller,
+    k_cpuacct_controller,
+    k_cpuset_controller,
+    k_pids_controller,
+    k_blkio_controller,
+    k_unified_hierarchy,
+    k_controller_count
+};
+
+struct cgroup_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_CGROUP;
+    static constexpr char name[] = "cgroup";
+
+    corvane_ext_cgroup record{};
+    corvane_ext_pressure_figures pressure[3]{};
+    table<corvane_ext_cgroup_io> io;
+    bool sample(family_sample &sample);
+
+private:
+    // What proc/self/cgroup and proc/self/mountinfo say; false when
+    // memory ran out. A failure is said on the sample.
+    bool locate(family_sample &sample);
+    bool read_paths(family_sample &sample);
+    bool read_mounts(family_sample &sample);
+
+    const char *paths_[k_controller_count] = {};  // as proc/self/cgroup gives them
+    bool under_root_[k_controller_count] = {};
+    bool v1_mounted_ = false;
+    bool v2_mounted_ = false;
+    cgroup_folder folders_[k_controller_count];
+    // A mountinfo line: two escaped paths of up to 4096 bytes and the rest.
+    char line_[40960];
+    char folder_[8192];
+};
+
+}  // namespace corvane::ext
+
+#endif
