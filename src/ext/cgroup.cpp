@@ -79,12 +79,10 @@ bool cgroup_family::read_mounts(family_sample &sample) {
             if (!mine) continue;
             if (v1) v1_mounted_ = true;
             if (v2) v2_mounted_ = true;
-            // The first mount of the hierarchy that holds the cgroup wins.
-            if (paths_[c] == nullptr || (folders_[c] && under_root_[c])) continue;
+            // The first mount of the hierarchy that shows the cgroup.
+            if (paths_[c] == nullptr || folders_[c]) continue;
             size_t ancestors = 0;
-            bool under_root = false;
-            if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors,
-                                    under_root))
+            if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors))
                 continue;
             kernel::unique_fd fd(sample.files().open_folder(folder_));
             if (!fd) continue;
@@ -93,7 +91,6 @@ bool cgroup_family::read_mounts(family_sample &sample) {
             folders_[c].fd = static_cast<kernel::unique_fd &&>(fd);
             folders_[c].rel = rel;
             folders_[c].ancestors = ancestors;
-            under_root_[c] = under_root;
         }
         return true;
     });
@@ -105,7 +102,6 @@ bool cgroup_family::sample(family_sample &sample) {
     io.clear();
     for (size_t c = 0; c < k_controller_count; c++) {
         paths_[c] = nullptr;
-        under_root_[c] = false;
         folders_[c] = cgroup_folder{};
     }
     v1_mounted_ = v2_mounted_ = false;

@@ -42,7 +42,6 @@ private:
     bool read_mounts(family_sample &sample);
 
     const char *paths_[k_controller_count] = {};  // as proc/self/cgroup gives them
-    bool under_root_[k_controller_count] = {};
     bool v1_mounted_ = false;
     bool v2_mounted_ = false;
     cgroup_folder folders_[k_controller_count];

@@ -126,21 +126,20 @@ bool in_list(const char *list, const char *name) {
 }
 
 bool join_cgroup_folder(const char *mount_point, const char *mount_root, const char *path, char *out, size_t cap,
-                        size_t &ancestors, bool &under_root) {
+                        size_t &ancestors) {
     ancestors = 0;
+    if (cap > 0) out[0] = '\0';
     const size_t root_len = trimmed_length(mount_root);
-    under_root = !climbs(path) && strncmp(path, mount_root, root_len) == 0 &&
-                 (path[root_len] == '/' || path[root_len] == '\0');
-    const char *below = under_root ? path + root_len : "";
+    if (climbs(path) || climbs(mount_root) || strncmp(path, mount_root, root_len) != 0 ||
+        (path[root_len] != '/' && path[root_len] != '\0'))
+        return false;
+    const char *below = path + root_len;
     while (*mount_point == '/') mount_point++;
     const size_t point_len = trimmed_length(mount_point);
     while (*below == '/') below++;
     const size_t below_len = trimmed_length(below);
     const size_t len = point_len + (below_len != 0 ? 1 + below_len : 0);
-    if (len + 1 > cap) {
-        if (cap > 0) out[0] = '\0';
-        return false;
-    }
+    if (len + 2 > cap) return false;
     memcpy(out, mount_point, point_len);
     size_t at = point_len;
     if (below_len != 0) {
@@ -152,11 +151,7 @@ bool join_cgroup_folder(const char *mount_point, const char *mount_root, const c
         ancestors++;
     }
     out[at] = '\0';
-    if (at == 0) {
-        if (cap < 2) return false;
-        out[0] = '.';
-        out[1] = '\0';
-    }
+    if (at == 0) memcpy(out, ".", 2);  // a mount on the root itself
     return true;
 }
 

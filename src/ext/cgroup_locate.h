@@ -38,11 +38,12 @@ bool in_list(const char *list, const char *name);
 // to the handle's root (no leading slash), into out. The part of path
 // below mount_root is added to the mount point, so a path equal to the
 // root is the mount point itself; ancestors counts its components, the
-// parents visible under the mount. A path outside the mount's root (a
-// namespace the mount does not show) gives the mount point, no ancestors,
-// and under_root false. False when out has no room.
+// parents visible under the mount. False when the mount does not show the
+// path (a path outside its root: "/docker/b" in a mount of "/docker/a", or
+// "/" in a mount whose root is "/.." as a cgroup namespace sees one made
+// outside it) or out has no room.
 bool join_cgroup_folder(const char *mount_point, const char *mount_root, const char *path, char *out, size_t cap,
-                        size_t &ancestors, bool &under_root);
+                        size_t &ancestors);
 
 // The CORVANE_EXT_CGROUP_LXCFS_* bit of a file LXCFS serves when mounted
 // at mount_point; 0 for any other.

@@ -29,7 +29,7 @@ inline bool count_cpu_list(const char *text, uint64_t &count) {
             scan.number(last);
         }
         if (last < first) return false;
-        count = add_saturating(count, last - first + 1);
+        count = add_saturating(count, last - first, uint64_t{1});
         p = scan.rest();
         if (*p != ',') break;
         p++;
