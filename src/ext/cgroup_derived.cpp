@@ -17,6 +17,13 @@ constexpr char k_online[] = "sys/devices/system/cpu/online";
 constexpr char k_meminfo[] = "proc/meminfo";
 constexpr char k_partitions[] = "proc/partitions";
 
+// Whether line holds the end of its line; a line longer than the buffer
+// arrives in pieces (a NUL in the file ends the text early).
+bool whole(const char *line) {
+    const size_t len = strlen(line);
+    return len == 0 || line[len - 1] == '\n';
+}
+
 // Lines of a file below the root that start with prefix, counted; false
 // when it cannot be read.
 bool count_lines(family_sample &sample, const char *rel, bool (*counts)(const char *line), uint64_t &count) {
@@ -26,7 +33,7 @@ bool count_lines(family_sample &sample, const char *rel, bool (*counts)(const ch
     char line[512];
     while (reader.next(line, sizeof line)) {
         if (counts(line)) count++;
-        if (line[strlen(line) - 1] != '\n') reader.skip_rest();
+        if (!whole(line)) reader.skip_rest();
     }
     return true;
 }
@@ -55,7 +62,7 @@ bool uevent_name(family_sample &sample, uint32_t major, uint32_t minor, char *na
             name[len] = '\0';
             return true;
         }
-        if (line[strlen(line) - 1] != '\n') reader.skip_rest();
+        if (!whole(line)) reader.skip_rest();
     }
     return false;
 }
@@ -92,7 +99,7 @@ void read_host(family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs
             out.present |= CORVANE_EXT_CGROUP_MEMTOTAL;
             break;
         }
-        if (line[strlen(line) - 1] != '\n') meminfo.skip_rest();
+        if (!whole(line)) meminfo.skip_rest();
     }
 
     lxcfs_cpus = shown_cpus{};
@@ -124,7 +131,7 @@ bool name_devices(family_sample &sample, table<corvane_ext_cgroup_io> &rows) {
     kernel::line_reader partitions(sample.files().open(k_partitions));
     char line[512];
     while (partitions && partitions.next(line, sizeof line)) {
-        if (line[strlen(line) - 1] != '\n') partitions.skip_rest();
+        if (!whole(line)) partitions.skip_rest();
         kernel::text_scanner scan(line);
         uint64_t major = 0;
         uint64_t minor = 0;

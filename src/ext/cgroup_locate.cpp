@@ -62,7 +62,7 @@ size_t trimmed_length(const char *path) {
 }
 
 // Whether path has a ".." component (a cgroup outside the caller's
-// namespace: "/../sibling").
+// namespace: "/../sibling"; never in a mount point the kernel gives).
 bool climbs(const char *path) {
     for (const char *p = strstr(path, "/.."); p != nullptr; p = strstr(p + 1, "/.."))
         if (p[3] == '/' || p[3] == '\0') return true;
@@ -130,7 +130,7 @@ bool join_cgroup_folder(const char *mount_point, const char *mount_root, const c
     ancestors = 0;
     if (cap > 0) out[0] = '\0';
     const size_t root_len = trimmed_length(mount_root);
-    if (climbs(path) || climbs(mount_root) || strncmp(path, mount_root, root_len) != 0 ||
+    if (climbs(path) || climbs(mount_root) || climbs(mount_point) || strncmp(path, mount_root, root_len) != 0 ||
         (path[root_len] != '/' && path[root_len] != '\0'))
         return false;
     const char *below = path + root_len;

@@ -30,10 +30,10 @@ struct family_list {
         family_entry entries[count == 0 ? 1 : count];
     };
     static constexpr entry_table make_entries() {
-        entry_table table{};
-        for (size_t i = 0; i < count; i++) table.entries[i] = {static_cast<corvane_ext_family>(i), "", 0, 1};
-        ((table.entries[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
-        return table;
+        entry_table made{};
+        for (size_t i = 0; i < count; i++) made.entries[i] = {static_cast<corvane_ext_family>(i), "", 0, 1};
+        ((made.entries[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+        return made;
     }
     static constexpr entry_table table = make_entries();
 

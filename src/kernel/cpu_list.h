@@ -13,8 +13,9 @@ namespace corvane::kernel {
 // The number of CPUs text lists; an empty list (blanks only) holds 0. False
 // when text is not a list: a range that runs backwards, a sign, a stray
 // character.
-inline bool count_cpu_list(const char *text, uint64_t &count) {
-    count = 0;
+inline bool count_cpu_list(const char *text, uint64_t &out) {
+    out = 0;
+    uint64_t count = 0;
     const char *p = text;
     while (text_scanner::is_blank(*p)) p++;
     if (*p == '\0') return true;
@@ -35,7 +36,9 @@ inline bool count_cpu_list(const char *text, uint64_t &count) {
         p++;
     }
     while (text_scanner::is_blank(*p)) p++;
-    return *p == '\0';
+    if (*p != '\0') return false;
+    out = count;
+    return true;
 }
 
 }  // namespace corvane::kernel

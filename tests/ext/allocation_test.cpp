@@ -106,8 +106,15 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const unsigned long long made = count([&] {
         for (int i = 0; i < 100; i++) {
             corvane_ext_load load{};
+            corvane_ext_cgroup cgroup{};
+            corvane_ext_cgroup_io io{};
+            corvane_ext_pressure_figures pressure{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
             ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+            ASSERT_EQ(corvane_ext_get_cgroup(handle.get(), &cgroup, sizeof cgroup), 0);
+            ASSERT_EQ(corvane_ext_cgroup_io_count(handle.get()), 3u);
+            ASSERT_EQ(corvane_ext_get_cgroup_io_row(handle.get(), 2, &io, sizeof io), 0);
+            ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_CGROUP_IO, &pressure, sizeof pressure), 0);
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";

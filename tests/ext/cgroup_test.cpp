@@ -91,6 +91,7 @@ TEST(CgroupTexts, CpuLists) {
         {"\n", true, 0},      {"3-1", false, 0},       {"0-", false, 0},         {"0,", false, 0},
         {"-1", false, 0},     {"0--3", false, 0},      {"0-3 x", false, 0},      {"a", false, 0},
         {"0-18446744073709551615", true, UINT64_MAX},  // saturates
+        {"0-3,8,101-1\n", false, 0},                  // nothing of a list that breaks late
     };
     for (const auto &c : cases) {
         uint64_t count = 99;
@@ -249,6 +250,7 @@ TEST(CgroupTexts, FolderOfAPathInAMount) {
         {"/sys/fs/cgroup/memory", "/docker/ab", "/", false, "", 0},
         {"/sys/fs/cgroup", "/..", "/", false, "", 0},  // a namespace made below this mount
         {"/sys/fs/cgroup", "/", "/../sibling", false, "", 0},
+        {"/sys/fs/cgrou/../p/unified", "/", "/a", false, "", 0},  // no kernel writes such a mount point
     };
     for (const auto &c : cases) {
         char out[256];
@@ -597,6 +599,15 @@ TEST(CgroupFamily, DamagedFiles) {
                              CORVANE_EXT_CGROUP_SWAP_USAGE | CORVANE_EXT_CGROUP_MEMORY_ANON),
               0u);
     EXPECT_EQ(got.memory_limit_bytes, 512 * MIB);
+
+    // The host's files damaged: their figures unmeasured, the cgroup's kept.
+    tree.write("proc/meminfo", std::string("Mem kB\n\0\0\0B\nMemFree: 1 kB\n", 25));
+    tree.write("sys/devices/system/cpu/online", "0-\n");
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    ASSERT_EQ(corvane_ext_get_cgroup(handle.get(), &got, sizeof got), 0);
+    EXPECT_EQ(got.present & (CORVANE_EXT_CGROUP_MEMTOTAL | CORVANE_EXT_CGROUP_ONLINE_CPUS), 0u);
+    EXPECT_EQ(got.effective_memory_bytes, 512 * MIB);
+    EXPECT_EQ(got.effective_cpus, 2.0);
 }
 
 // A process moved to another cgroup between samples is followed.
