@@ -77,7 +77,7 @@ bool cgroup_family::read_mounts(family_sample &sample) {
         for (size_t c = 0; c < k_controller_count; c++) {
             const bool mine = k_controller_names[c] == nullptr ? v2 : v1 && in_list(mount.super_options, k_controller_names[c]);
             if (!mine) continue;
-            if (v1) v1_mounted_ = true;
+            if (v1) v1_mounted_[c] = true;
             if (v2) v2_mounted_ = true;
             // The first mount of the hierarchy that shows the cgroup.
             if (paths_[c] == nullptr || folders_[c]) continue;
@@ -96,6 +96,10 @@ bool cgroup_family::read_mounts(family_sample &sample) {
     });
 }
 
+const cgroup_folder &cgroup_family::source(cgroup_controller c) const {
+    return v1_mounted_[c] ? folders_[c] : folders_[k_unified_hierarchy];
+}
+
 bool cgroup_family::sample(family_sample &sample) {
     record = corvane_ext_cgroup{};
     for (auto &p : pressure) p = corvane_ext_pressure_figures{};
@@ -104,54 +108,55 @@ bool cgroup_family::sample(family_sample &sample) {
         paths_[c] = nullptr;
         folders_[c] = cgroup_folder{};
     }
-    v1_mounted_ = v2_mounted_ = false;
+    for (bool &mounted : v1_mounted_) mounted = false;
+    v2_mounted_ = false;
 
     if (!read_paths(sample) || !read_mounts(sample)) return false;
-    if (!v1_mounted_ && !v2_mounted_) {
+    bool v1 = false;
+    for (const bool mounted : v1_mounted_) v1 = v1 || mounted;
+    if (!v1 && !v2_mounted_) {
         sample.unsupported(k_mountinfo, "no cgroup file system is mounted");
         return true;
     }
-    record.version = v1_mounted_ && v2_mounted_ ? CORVANE_EXT_CGROUP_HYBRID
-                     : v1_mounted_              ? CORVANE_EXT_CGROUP_V1
-                                                : CORVANE_EXT_CGROUP_V2;
+    record.version = v1 && v2_mounted_ ? CORVANE_EXT_CGROUP_HYBRID : v1 ? CORVANE_EXT_CGROUP_V1 : CORVANE_EXT_CGROUP_V2;
     const cgroup_folder &unified = folders_[k_unified_hierarchy];
     record.path = paths_[k_unified_hierarchy] != nullptr && unified ? paths_[k_unified_hierarchy] : paths_[k_memory_controller];
 
     folder_reader reader(sample);
-    if (const cgroup_folder &memory = folders_[k_memory_controller]) {
-        read_v1_memory(reader, memory, record);
+    const bool v1_memory = v1_mounted_[k_memory_controller];
+    if (const cgroup_folder &memory = source(k_memory_controller)) {
+        if (v1_memory)
+            read_v1_memory(reader, memory, record);
+        else
+            read_v2_memory(reader, memory, record);
         record.memory_folder = memory.rel;
-    } else if (unified) {
-        read_v2_memory(reader, unified, record);
-        record.memory_folder = unified.rel;
     }
 
-    const cgroup_folder &cpu = folders_[k_cpu_controller];
-    const cgroup_folder &cpuacct = folders_[k_cpuacct_controller];
-    if (cpu || cpuacct) {
+    if (v1_mounted_[k_cpu_controller] || v1_mounted_[k_cpuacct_controller]) {
+        const cgroup_folder &cpu = folders_[k_cpu_controller];
+        const cgroup_folder &cpuacct = folders_[k_cpuacct_controller];
         read_v1_cpu(reader, cpu, cpuacct, record);
-        record.cpu_folder = cpu ? cpu.rel : cpuacct.rel;
+        record.cpu_folder = cpu ? cpu.rel : cpuacct ? cpuacct.rel : nullptr;
     } else if (unified) {
         read_v2_cpu(reader, unified, record);
         record.cpu_folder = unified.rel;
     }
-    if (const cgroup_folder &cpuset = folders_[k_cpuset_controller]) {
-        if (!read_cpuset(reader, cpuset, "cpuset.effective_cpus", record)) return false;
-        if ((record.present & CORVANE_EXT_CGROUP_CPUSET) == 0 && !read_cpuset(reader, cpuset, "cpuset.cpus", record))
+    if (const cgroup_folder &cpuset = source(k_cpuset_controller)) {
+        if (v1_mounted_[k_cpuset_controller]) {
+            if (!read_cpuset(reader, cpuset, "cpuset.effective_cpus", record)) return false;
+            if ((record.present & CORVANE_EXT_CGROUP_CPUSET) == 0 &&
+                !read_cpuset(reader, cpuset, "cpuset.cpus", record))
+                return false;
+        } else if (!read_cpuset(reader, cpuset, "cpuset.cpus.effective", record)) {
             return false;
-    } else if (unified && !read_cpuset(reader, unified, "cpuset.cpus.effective", record)) {
-        return false;
+        }
     }
 
-    if (const cgroup_folder &pids = folders_[k_pids_controller])
-        read_v1_pids(reader, pids, record);
-    else if (unified)
-        read_v2_pids(reader, unified, record);
+    if (const cgroup_folder &pids = source(k_pids_controller)) read_pids(reader, pids, record);
 
-    if (const cgroup_folder &blkio = folders_[k_blkio_controller]) {
-        if (!read_v1_blkio(reader, blkio, io)) return false;
-    } else if (unified && !read_v2_io(reader, unified, io)) {
-        return false;
+    if (const cgroup_folder &block = source(k_blkio_controller)) {
+        if (!(v1_mounted_[k_blkio_controller] ? read_v1_blkio(reader, block, io) : read_v2_io(reader, block, io)))
+            return false;
     }
     if (!name_devices(sample, io)) return false;
 

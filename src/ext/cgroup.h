@@ -42,8 +42,11 @@ private:
     bool read_mounts(family_sample &sample);
 
     const char *paths_[k_controller_count] = {};  // as proc/self/cgroup gives them
-    bool v1_mounted_ = false;
+    bool v1_mounted_[k_controller_count] = {};  // a v1 mount of the controller, shown or not
     bool v2_mounted_ = false;
+    // The folder a controller's figures come from: its v1 folder, or the
+    // v2 one where no v1 mount has the controller; may be closed.
+    const cgroup_folder &source(cgroup_controller c) const;
     cgroup_folder folders_[k_controller_count];
     // A mountinfo line: two escaped paths of up to 4096 bytes and the rest.
     char line_[40960];

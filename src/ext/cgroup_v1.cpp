@@ -1,6 +1,5 @@
 #include "ext/cgroup_v1.h"
 
-#include "ext/cgroup_v2.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 
@@ -184,11 +183,6 @@ void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_f
         if (reader.number(fd, cpuacct.rel, "cpuacct.usage_sys", out.cpu_system_ns) == file_read::read)
             out.present |= CORVANE_EXT_CGROUP_CPU_SYSTEM;
     }
-}
-
-void read_v1_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
-    // The same files as v2.
-    read_v2_pids(reader, folder, out);
 }
 
 bool read_v1_blkio(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows) {

@@ -1,5 +1,5 @@
-// The files of cgroup v1 controllers: memory, cpu, cpuacct, cpuset, pids
-// and blkio.
+// The files of cgroup v1 controllers: memory, cpu, cpuacct and blkio (pids
+// and cpuset files are read as v2's).
 #ifndef CORVANE_EXT_CGROUP_V1_H
 #define CORVANE_EXT_CGROUP_V1_H
 
@@ -20,7 +20,6 @@ void read_v1_memory(folder_reader &reader, const cgroup_folder &folder, corvane_
 // cpu (quota, throttling) and cpuacct (usage); either may be closed.
 void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_folder &cpuacct,
                  corvane_ext_cgroup &out);
-void read_v1_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
 // false when memory ran out
 bool read_v1_blkio(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows);
 

@@ -187,7 +187,7 @@ void read_v2_cpu(folder_reader &reader, const cgroup_folder &folder, corvane_ext
     reader.keyed(folder.fd.get(), folder.rel, "cpu.stat", k_cpu_stat, out, out.present);
 }
 
-void read_v2_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
+void read_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
     if (reader.number(folder.fd.get(), folder.rel, "pids.current", out.pids_current) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_PIDS_CURRENT;
     if (reader.lowest_limit(folder, "pids.max", out.pids_max)) out.present |= CORVANE_EXT_CGROUP_PIDS_MAX;

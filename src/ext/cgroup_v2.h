@@ -21,7 +21,8 @@ bool parse_io_stat_line(const char *line, corvane_ext_cgroup_io &row);
 // ran out).
 void read_v2_memory(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
 void read_v2_cpu(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
-void read_v2_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
+// pids.current and pids.max, alike in v1.
+void read_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
 bool read_v2_io(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows);
 // cpu.pressure, memory.pressure and io.pressure, by corvane_ext_cgroup_resource.
 void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder, corvane_ext_pressure_figures (&out)[3]);
