@@ -70,47 +70,87 @@ bool cgroup_family::read_mounts(family_sample &sample) {
     return each_line(sample, k_mountinfo, line_, readable, [&](char *line) {
         mountinfo_line mount{};
         if (!parse_mountinfo_line(line, mount)) return true;
-        const bool v2 = strcmp(mount.fstype, "cgroup2") == 0;
-        const bool v1 = strcmp(mount.fstype, "cgroup") == 0;
         if (strcmp(mount.fstype, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point);
-        if (!v1 && !v2) return true;
+        const bool v2 = strcmp(mount.fstype, "cgroup2") == 0;
+        if (!v2 && strcmp(mount.fstype, "cgroup") != 0) return true;
+        if (v2) v2_mounted_ = true;
         for (size_t c = 0; c < k_controller_count; c++) {
-            const bool mine = k_controller_names[c] == nullptr ? v2 : v1 && in_list(mount.super_options, k_controller_names[c]);
+            const bool mine = k_controller_names[c] == nullptr ? v2 : !v2 && in_list(mount.super_options, k_controller_names[c]);
             if (!mine) continue;
-            if (v1) v1_mounted_[c] = true;
-            if (v2) v2_mounted_ = true;
-            // The first mount of the hierarchy that shows the cgroup.
-            if (paths_[c] == nullptr || folders_[c]) continue;
-            size_t ancestors = 0;
-            if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors))
-                continue;
-            kernel::unique_fd fd(sample.files().open_folder(folder_));
-            if (!fd) continue;
-            const char *rel = sample.strings().add(folder_);
-            if (rel == nullptr) return false;
-            folders_[c].fd = static_cast<kernel::unique_fd &&>(fd);
-            folders_[c].rel = rel;
-            folders_[c].ancestors = ancestors;
+            if (!v2) v1_mounted_[c] = true;
+            if (!take_mount(sample, mount, static_cast<cgroup_controller>(c))) return false;
         }
         return true;
     });
+}
+
+bool cgroup_family::take_mount(family_sample &sample, const mountinfo_line &mount, cgroup_controller c) {
+    // The first mount of the hierarchy that shows the cgroup.
+    if (paths_[c] == nullptr || folders_[c]) return true;
+    size_t ancestors = 0;
+    if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors)) return true;
+    kernel::unique_fd fd(sample.files().open_folder(folder_));
+    if (!fd) return true;
+    const char *rel = sample.strings().add(folder_);
+    if (rel == nullptr) return false;
+    folders_[c].fd = static_cast<kernel::unique_fd &&>(fd);
+    folders_[c].rel = rel;
+    folders_[c].ancestors = ancestors;
+    return true;
 }
 
 const cgroup_folder &cgroup_family::source(cgroup_controller c) const {
     return v1_mounted_[c] ? folders_[c] : folders_[k_unified_hierarchy];
 }
 
-bool cgroup_family::sample(family_sample &sample) {
+void cgroup_family::forget() {
     record = corvane_ext_cgroup{};
     for (auto &p : pressure) p = corvane_ext_pressure_figures{};
     io.clear();
     for (size_t c = 0; c < k_controller_count; c++) {
         paths_[c] = nullptr;
         folders_[c] = cgroup_folder{};
+        v1_mounted_[c] = false;
     }
-    for (bool &mounted : v1_mounted_) mounted = false;
     v2_mounted_ = false;
+}
 
+void cgroup_family::read_memory(folder_reader &reader) {
+    const cgroup_folder &memory = source(k_memory_controller);
+    if (!memory) return;
+    if (v1_mounted_[k_memory_controller])
+        read_v1_memory(reader, memory, record);
+    else
+        read_v2_memory(reader, memory, record);
+    record.memory_folder = memory.rel;
+}
+
+bool cgroup_family::read_cpu(folder_reader &reader) {
+    const cgroup_folder &cpu = folders_[k_cpu_controller];
+    const cgroup_folder &cpuacct = folders_[k_cpuacct_controller];
+    if (v1_mounted_[k_cpu_controller] || v1_mounted_[k_cpuacct_controller]) {
+        read_v1_cpu(reader, cpu, cpuacct, record);
+        record.cpu_folder = cpu ? cpu.rel : cpuacct ? cpuacct.rel : nullptr;
+    } else if (const cgroup_folder &unified = folders_[k_unified_hierarchy]) {
+        read_v2_cpu(reader, unified, record);
+        record.cpu_folder = unified.rel;
+    }
+    const cgroup_folder &cpuset = source(k_cpuset_controller);
+    if (!cpuset) return true;
+    if (!v1_mounted_[k_cpuset_controller]) return read_cpuset(reader, cpuset, "cpuset.cpus.effective", record);
+    if (!read_cpuset(reader, cpuset, "cpuset.effective_cpus", record)) return false;
+    return (record.present & CORVANE_EXT_CGROUP_CPUSET) != 0 || read_cpuset(reader, cpuset, "cpuset.cpus", record);
+}
+
+bool cgroup_family::read_io(folder_reader &reader) {
+    const cgroup_folder &block = source(k_blkio_controller);
+    if (!block) return true;
+    const bool ok = v1_mounted_[k_blkio_controller] ? read_v1_blkio(reader, block, io) : read_v2_io(reader, block, io);
+    return ok && name_devices(reader.sample(), io);
+}
+
+bool cgroup_family::sample(family_sample &sample) {
+    forget();
     if (!read_paths(sample) || !read_mounts(sample)) return false;
     bool v1 = false;
     for (const bool mounted : v1_mounted_) v1 = v1 || mounted;
@@ -120,46 +160,14 @@ bool cgroup_family::sample(family_sample &sample) {
     }
     record.version = v1 && v2_mounted_ ? CORVANE_EXT_CGROUP_HYBRID : v1 ? CORVANE_EXT_CGROUP_V1 : CORVANE_EXT_CGROUP_V2;
     const cgroup_folder &unified = folders_[k_unified_hierarchy];
-    record.path = paths_[k_unified_hierarchy] != nullptr && unified ? paths_[k_unified_hierarchy] : paths_[k_memory_controller];
+    record.path = paths_[k_unified_hierarchy] != nullptr && unified ? paths_[k_unified_hierarchy]
+                                                                   : paths_[k_memory_controller];
 
     folder_reader reader(sample);
-    const bool v1_memory = v1_mounted_[k_memory_controller];
-    if (const cgroup_folder &memory = source(k_memory_controller)) {
-        if (v1_memory)
-            read_v1_memory(reader, memory, record);
-        else
-            read_v2_memory(reader, memory, record);
-        record.memory_folder = memory.rel;
-    }
-
-    if (v1_mounted_[k_cpu_controller] || v1_mounted_[k_cpuacct_controller]) {
-        const cgroup_folder &cpu = folders_[k_cpu_controller];
-        const cgroup_folder &cpuacct = folders_[k_cpuacct_controller];
-        read_v1_cpu(reader, cpu, cpuacct, record);
-        record.cpu_folder = cpu ? cpu.rel : cpuacct ? cpuacct.rel : nullptr;
-    } else if (unified) {
-        read_v2_cpu(reader, unified, record);
-        record.cpu_folder = unified.rel;
-    }
-    if (const cgroup_folder &cpuset = source(k_cpuset_controller)) {
-        if (v1_mounted_[k_cpuset_controller]) {
-            if (!read_cpuset(reader, cpuset, "cpuset.effective_cpus", record)) return false;
-            if ((record.present & CORVANE_EXT_CGROUP_CPUSET) == 0 &&
-                !read_cpuset(reader, cpuset, "cpuset.cpus", record))
-                return false;
-        } else if (!read_cpuset(reader, cpuset, "cpuset.cpus.effective", record)) {
-            return false;
-        }
-    }
-
+    read_memory(reader);
+    if (!read_cpu(reader)) return false;
     if (const cgroup_folder &pids = source(k_pids_controller)) read_pids(reader, pids, record);
-
-    if (const cgroup_folder &block = source(k_blkio_controller)) {
-        if (!(v1_mounted_[k_blkio_controller] ? read_v1_blkio(reader, block, io) : read_v2_io(reader, block, io)))
-            return false;
-    }
-    if (!name_devices(sample, io)) return false;
-
+    if (!read_io(reader)) return false;
     if (unified) read_v2_pressure(reader, unified, pressure);
 
     shown_cpus lxcfs_cpus;

@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/cgroup_files.h"
+#include "ext/cgroup_locate.h"
 #include "ext/family.h"
 #include "ext/storage.h"
 
@@ -47,10 +48,15 @@ private:
     // The folder a controller's figures come from: its v1 folder, or the
     // v2 one where no v1 mount has the controller; may be closed.
     const cgroup_folder &source(cgroup_controller c) const;
+    bool take_mount(family_sample &sample, const mountinfo_line &mount, cgroup_controller c);
+    void forget();
+    void read_memory(folder_reader &reader);
+    bool read_cpu(folder_reader &reader);  // and the cpuset; false when memory ran out
+    bool read_io(folder_reader &reader);
     cgroup_folder folders_[k_controller_count];
     // A mountinfo line: two escaped paths of up to 4096 bytes and the rest.
-    char line_[40960];
-    char folder_[8192];
+    char line_[40960] = {};
+    char folder_[8192] = {};
 };
 
 }  // namespace corvane::ext

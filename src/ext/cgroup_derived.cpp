@@ -26,7 +26,7 @@ bool whole(const char *line) {
 
 // Lines of a file below the root that start with prefix, counted; false
 // when it cannot be read.
-bool count_lines(family_sample &sample, const char *rel, bool (*counts)(const char *line), uint64_t &count) {
+bool count_lines(const family_sample &sample, const char *rel, bool (*counts)(const char *line), uint64_t &count) {
     count = 0;
     kernel::line_reader reader(sample.files().open(rel));
     if (!reader) return false;
@@ -48,7 +48,7 @@ bool is_processor_line(const char *line) {
 }
 
 // "DEVNAME=sda" of a uevent file.
-bool uevent_name(family_sample &sample, uint32_t major, uint32_t minor, char *name, size_t cap) {
+bool uevent_name(const family_sample &sample, uint32_t major, uint32_t minor, char *name, size_t cap) {
     char rel[64];
     snprintf(rel, sizeof rel, "sys/dev/block/%u:%u/uevent", major, minor);
     kernel::line_reader reader(sample.files().open(rel));
@@ -148,8 +148,9 @@ bool name_devices(family_sample &sample, table<corvane_ext_cgroup_io> &rows) {
     return true;
 }
 
-void derive(corvane_ext_cgroup &out, const shown_cpus &lxcfs_cpus) {
-    // CPUs
+namespace {
+
+void derive_cpus(corvane_ext_cgroup &out, const shown_cpus &lxcfs_cpus) {
     if (lxcfs_cpus.known) {
         out.effective_cpus = static_cast<double>(lxcfs_cpus.count);
         out.effective_cpus_bound = CORVANE_EXT_CGROUP_BOUND_LXCFS;
@@ -171,8 +172,10 @@ void derive(corvane_ext_cgroup &out, const shown_cpus &lxcfs_cpus) {
                   CORVANE_EXT_CGROUP_BOUND_CPU_QUOTA);
         if (known) out.present |= CORVANE_EXT_CGROUP_EFFECTIVE_CPUS;
     }
+}
 
-    // Memory: LXCFS's MemTotal is the limit already.
+// LXCFS's MemTotal is the limit already.
+void derive_memory(corvane_ext_cgroup &out) {
     const bool memtotal = (out.present & CORVANE_EXT_CGROUP_MEMTOTAL) != 0;
     const bool limit = (out.present & CORVANE_EXT_CGROUP_MEMORY_LIMIT) != 0;
     if (memtotal && (out.lxcfs & CORVANE_EXT_CGROUP_LXCFS_MEMINFO) != 0) {
@@ -186,6 +189,13 @@ void derive(corvane_ext_cgroup &out, const shown_cpus &lxcfs_cpus) {
         out.effective_memory_bound = CORVANE_EXT_CGROUP_BOUND_HOST;
     }
     if (out.effective_memory_bound != CORVANE_EXT_CGROUP_BOUND_NONE) out.present |= CORVANE_EXT_CGROUP_EFFECTIVE_MEMORY;
+}
+
+}  // namespace
+
+void derive(corvane_ext_cgroup &out, const shown_cpus &lxcfs_cpus) {
+    derive_cpus(out, lxcfs_cpus);
+    derive_memory(out);
 
     constexpr uint64_t k_working_set_inputs = CORVANE_EXT_CGROUP_MEMORY_USAGE | CORVANE_EXT_CGROUP_MEMORY_INACTIVE_FILE;
     if ((out.present & k_working_set_inputs) == k_working_set_inputs) {

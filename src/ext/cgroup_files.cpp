@@ -19,6 +19,16 @@ struct file_name {
 
 }  // namespace
 
+bool key_and_value(const char *line, char (&key)[64], uint64_t &value) {
+    kernel::text_scanner scan(line);
+    if (!scan.word(key, sizeof key) || !kernel::text_scanner::is_blank(*scan.rest())) return false;
+    const char *p = scan.rest();
+    while (*p == ' ' || *p == '\t') p++;
+    if (!kernel::text_scanner::is_digit(*p)) return false;
+    kernel::text_scanner number(p);
+    return number.number(value);
+}
+
 limit_text parse_limit(const char *text, uint64_t &value) {
     value = 0;
     kernel::text_scanner scan(text);
@@ -49,12 +59,12 @@ file_read folder_reader::text(int fd, const char *rel, const char *name, char *b
 
 file_read folder_reader::number(int fd, const char *rel, const char *name, uint64_t &value) {
     value = 0;
-    char text[64];
-    const file_read got = this->text(fd, rel, name, text, sizeof text);
+    char digits[64];
+    const file_read got = text(fd, rel, name, digits, sizeof digits);
     if (got != file_read::read) return got;
-    kernel::text_scanner scan(text);
+    kernel::text_scanner scan(digits);
     char rest[2];
-    if (!kernel::text_scanner::is_digit(text[0]) || !scan.number(value) || scan.word(rest, sizeof rest)) {
+    if (!kernel::text_scanner::is_digit(digits[0]) || !scan.number(value) || scan.word(rest, sizeof rest)) {
         value = 0;
         nonsense(rel, name, "not a number");
         return file_read::unreadable;
@@ -64,10 +74,10 @@ file_read folder_reader::number(int fd, const char *rel, const char *name, uint6
 
 file_read folder_reader::limit(int fd, const char *rel, const char *name, uint64_t &value, bool &limited) {
     limited = false;
-    char text[64];
-    const file_read got = this->text(fd, rel, name, text, sizeof text);
+    char words[64];
+    const file_read got = text(fd, rel, name, words, sizeof words);
     if (got != file_read::read) return got;
-    switch (parse_limit(text, value)) {
+    switch (parse_limit(words, value)) {
     case limit_text::limited: limited = true; return file_read::read;
     case limit_text::unlimited: return file_read::read;
     case limit_text::invalid: break;

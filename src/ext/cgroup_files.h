@@ -37,26 +37,22 @@ struct keyed_field {
     uint64_t scale;
 };
 
+// The key and the value of a "key value" line; false when it is not one.
+bool key_and_value(const char *line, char (&key)[64], uint64_t &value);
+
 // The lines of text ("anon 1234\nfile 56\n") whose key is in fields, each
 // stored and its bit set in present; other lines are left alone.
 template <typename Record, size_t N>
 void parse_keyed(const char *text, const keyed_field<Record> (&fields)[N], Record &out, uint64_t &present) {
     for (const char *line = text; line != nullptr && *line != '\0';) {
-        kernel::text_scanner scan(line);
         char key[64];
         uint64_t value = 0;
-        if (scan.word(key, sizeof key) && kernel::text_scanner::is_blank(*scan.rest())) {
-            const char *p = scan.rest();
-            while (*p == ' ' || *p == '\t') p++;
-            if (kernel::text_scanner::is_digit(*p)) {
-                kernel::text_scanner number(p);
-                number.number(value);
-                for (const auto &f : fields) {
-                    if (strcmp(f.key, key) != 0) continue;
-                    out.*f.field = value > UINT64_MAX / f.scale ? UINT64_MAX : value * f.scale;
-                    present |= f.bit;
-                    break;
-                }
+        if (key_and_value(line, key, value)) {
+            for (const auto &f : fields) {
+                if (strcmp(f.key, key) != 0) continue;
+                out.*f.field = value > UINT64_MAX / f.scale ? UINT64_MAX : value * f.scale;
+                present |= f.bit;
+                break;
             }
         }
         line = strchr(line, '\n');
@@ -169,7 +165,7 @@ private:
     file_read failed(const char *rel, const char *name, int error);
 
     family_sample &sample_;
-    char line_[line_size];
+    char line_[line_size] = {};
 };
 
 }  // namespace corvane::ext

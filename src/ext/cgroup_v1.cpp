@@ -9,8 +9,6 @@ namespace corvane::ext {
 
 namespace {
 
-using record = corvane_ext_cgroup;
-
 // memory.stat of v1: the total_* keys count the cgroup and its children.
 struct v1_memory_stat {
     uint64_t anon, file, active_file, inactive_file, shmem;
@@ -30,15 +28,15 @@ constexpr keyed_field<v1_memory_stat> k_memory_stat[] = {
     {"hierarchical_memsw_limit", &v1_memory_stat::hierarchical_memsw_limit, k_stat_memsw_limit, 1},
 };
 
-constexpr keyed_field<record> k_oom_control[] = {
-    {"oom_kill", &record::memory_events_oom_kill, CORVANE_EXT_CGROUP_EVENTS_OOM_KILL, 1},
+constexpr keyed_field<corvane_ext_cgroup> k_oom_control[] = {
+    {"oom_kill", &corvane_ext_cgroup::memory_events_oom_kill, CORVANE_EXT_CGROUP_EVENTS_OOM_KILL, 1},
 };
 
 // Times in nanoseconds already.
-constexpr keyed_field<record> k_cpu_stat[] = {
-    {"nr_periods", &record::cpu_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
-    {"nr_throttled", &record::cpu_throttled_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
-    {"throttled_time", &record::cpu_throttled_ns, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
+constexpr keyed_field<corvane_ext_cgroup> k_cpu_stat[] = {
+    {"nr_periods", &corvane_ext_cgroup::cpu_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
+    {"nr_throttled", &corvane_ext_cgroup::cpu_throttled_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
+    {"throttled_time", &corvane_ext_cgroup::cpu_throttled_ns, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
 };
 
 struct operation_name {
@@ -61,6 +59,47 @@ corvane_ext_cgroup_io *row_of(table<corvane_ext_cgroup_io> &rows, uint32_t major
         row->minor = minor;
     }
     return row;
+}
+
+using io_row = corvane_ext_cgroup_io;
+
+// A blkio file: the fields of its read, write and discard lines.
+struct blkio_file {
+    const char *name;
+    uint64_t io_row::*read, io_row::*write, io_row::*discard;
+    uint64_t bit;
+};
+
+constexpr blkio_file k_blkio_files[] = {
+    {"blkio.throttle.io_service_bytes", &io_row::read_bytes, &io_row::write_bytes, &io_row::discard_bytes,
+     CORVANE_EXT_CGROUP_IO_BYTES},
+    {"blkio.throttle.io_serviced", &io_row::read_operations, &io_row::write_operations,
+     &io_row::discard_operations, CORVANE_EXT_CGROUP_IO_OPERATIONS},
+};
+
+// The figure of a line into its device's row; false when memory ran out.
+bool add_blkio_line(table<io_row> &rows, const blkio_file &file, const char *line) {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    blkio_operation operation = blkio_operation::other;
+    uint64_t value = 0;
+    if (!parse_blkio_line(line, major, minor, operation, value)) return true;
+    uint64_t io_row::*field = nullptr;
+    uint64_t bit = file.bit;
+    switch (operation) {
+    case blkio_operation::read: field = file.read; break;
+    case blkio_operation::write: field = file.write; break;
+    case blkio_operation::discard:
+        field = file.discard;
+        bit = CORVANE_EXT_CGROUP_IO_DISCARDS;
+        break;
+    default: return true;  // Sync, Async and Total repeat them
+    }
+    io_row *row = row_of(rows, major, minor);
+    if (row == nullptr) return false;
+    row->*field = value;
+    row->present |= bit;
+    return true;
 }
 
 }  // namespace
@@ -186,38 +225,10 @@ void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_f
 }
 
 bool read_v1_blkio(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows) {
-    struct file {
-        const char *name;
-        uint64_t corvane_ext_cgroup_io::*read, corvane_ext_cgroup_io::*write, corvane_ext_cgroup_io::*discard;
-        uint64_t bit;
-    };
-    constexpr file files[] = {
-        {"blkio.throttle.io_service_bytes", &corvane_ext_cgroup_io::read_bytes, &corvane_ext_cgroup_io::write_bytes,
-         &corvane_ext_cgroup_io::discard_bytes, CORVANE_EXT_CGROUP_IO_BYTES},
-        {"blkio.throttle.io_serviced", &corvane_ext_cgroup_io::read_operations,
-         &corvane_ext_cgroup_io::write_operations, &corvane_ext_cgroup_io::discard_operations,
-         CORVANE_EXT_CGROUP_IO_OPERATIONS},
-    };
     bool ok = true;
-    for (const file &f : files) {
-        reader.lines(folder.fd.get(), folder.rel, f.name, [&](const char *line) {
-            uint32_t major = 0;
-            uint32_t minor = 0;
-            blkio_operation operation = blkio_operation::other;
-            uint64_t value = 0;
-            if (!ok || !parse_blkio_line(line, major, minor, operation, value)) return;
-            uint64_t corvane_ext_cgroup_io::*field = operation == blkio_operation::read    ? f.read
-                                                     : operation == blkio_operation::write ? f.write
-                                                     : operation == blkio_operation::discard ? f.discard
-                                                                                             : nullptr;
-            if (field == nullptr) return;
-            corvane_ext_cgroup_io *row = row_of(rows, major, minor);
-            if (row == nullptr) {
-                ok = false;
-                return;
-            }
-            row->*field = value;
-            row->present |= operation == blkio_operation::discard ? CORVANE_EXT_CGROUP_IO_DISCARDS : f.bit;
+    for (const blkio_file &file : k_blkio_files) {
+        reader.lines(folder.fd.get(), folder.rel, file.name, [&](const char *line) {
+            if (ok) ok = add_blkio_line(rows, file, line);
         });
     }
     return ok;

@@ -10,33 +10,31 @@ namespace corvane::ext {
 
 namespace {
 
-using record = corvane_ext_cgroup;
-
-constexpr keyed_field<record> k_memory_stat[] = {
-    {"anon", &record::memory_anon_bytes, CORVANE_EXT_CGROUP_MEMORY_ANON, 1},
-    {"file", &record::memory_file_bytes, CORVANE_EXT_CGROUP_MEMORY_FILE, 1},
-    {"active_file", &record::memory_active_file_bytes, CORVANE_EXT_CGROUP_MEMORY_ACTIVE_FILE, 1},
-    {"inactive_file", &record::memory_inactive_file_bytes, CORVANE_EXT_CGROUP_MEMORY_INACTIVE_FILE, 1},
-    {"shmem", &record::memory_shmem_bytes, CORVANE_EXT_CGROUP_MEMORY_SHMEM, 1},
-    {"kernel", &record::memory_kernel_bytes, CORVANE_EXT_CGROUP_MEMORY_KERNEL, 1},
-    {"sock", &record::memory_sock_bytes, CORVANE_EXT_CGROUP_MEMORY_SOCK, 1},
+constexpr keyed_field<corvane_ext_cgroup> k_memory_stat[] = {
+    {"anon", &corvane_ext_cgroup::memory_anon_bytes, CORVANE_EXT_CGROUP_MEMORY_ANON, 1},
+    {"file", &corvane_ext_cgroup::memory_file_bytes, CORVANE_EXT_CGROUP_MEMORY_FILE, 1},
+    {"active_file", &corvane_ext_cgroup::memory_active_file_bytes, CORVANE_EXT_CGROUP_MEMORY_ACTIVE_FILE, 1},
+    {"inactive_file", &corvane_ext_cgroup::memory_inactive_file_bytes, CORVANE_EXT_CGROUP_MEMORY_INACTIVE_FILE, 1},
+    {"shmem", &corvane_ext_cgroup::memory_shmem_bytes, CORVANE_EXT_CGROUP_MEMORY_SHMEM, 1},
+    {"kernel", &corvane_ext_cgroup::memory_kernel_bytes, CORVANE_EXT_CGROUP_MEMORY_KERNEL, 1},
+    {"sock", &corvane_ext_cgroup::memory_sock_bytes, CORVANE_EXT_CGROUP_MEMORY_SOCK, 1},
 };
 
-constexpr keyed_field<record> k_memory_events[] = {
-    {"high", &record::memory_events_high, CORVANE_EXT_CGROUP_EVENTS_HIGH, 1},
-    {"max", &record::memory_events_max, CORVANE_EXT_CGROUP_EVENTS_MAX, 1},
-    {"oom", &record::memory_events_oom, CORVANE_EXT_CGROUP_EVENTS_OOM, 1},
-    {"oom_kill", &record::memory_events_oom_kill, CORVANE_EXT_CGROUP_EVENTS_OOM_KILL, 1},
+constexpr keyed_field<corvane_ext_cgroup> k_memory_events[] = {
+    {"high", &corvane_ext_cgroup::memory_events_high, CORVANE_EXT_CGROUP_EVENTS_HIGH, 1},
+    {"max", &corvane_ext_cgroup::memory_events_max, CORVANE_EXT_CGROUP_EVENTS_MAX, 1},
+    {"oom", &corvane_ext_cgroup::memory_events_oom, CORVANE_EXT_CGROUP_EVENTS_OOM, 1},
+    {"oom_kill", &corvane_ext_cgroup::memory_events_oom_kill, CORVANE_EXT_CGROUP_EVENTS_OOM_KILL, 1},
 };
 
 // Times in microseconds, kept in nanoseconds.
-constexpr keyed_field<record> k_cpu_stat[] = {
-    {"usage_usec", &record::cpu_usage_ns, CORVANE_EXT_CGROUP_CPU_USAGE, 1000},
-    {"user_usec", &record::cpu_user_ns, CORVANE_EXT_CGROUP_CPU_USER, 1000},
-    {"system_usec", &record::cpu_system_ns, CORVANE_EXT_CGROUP_CPU_SYSTEM, 1000},
-    {"nr_periods", &record::cpu_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
-    {"nr_throttled", &record::cpu_throttled_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
-    {"throttled_usec", &record::cpu_throttled_ns, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1000},
+constexpr keyed_field<corvane_ext_cgroup> k_cpu_stat[] = {
+    {"usage_usec", &corvane_ext_cgroup::cpu_usage_ns, CORVANE_EXT_CGROUP_CPU_USAGE, 1000},
+    {"user_usec", &corvane_ext_cgroup::cpu_user_ns, CORVANE_EXT_CGROUP_CPU_USER, 1000},
+    {"system_usec", &corvane_ext_cgroup::cpu_system_ns, CORVANE_EXT_CGROUP_CPU_SYSTEM, 1000},
+    {"nr_periods", &corvane_ext_cgroup::cpu_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
+    {"nr_throttled", &corvane_ext_cgroup::cpu_throttled_periods, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1},
+    {"throttled_usec", &corvane_ext_cgroup::cpu_throttled_ns, CORVANE_EXT_CGROUP_CPU_THROTTLING, 1000},
 };
 
 using io_row = corvane_ext_cgroup_io;

@@ -20,10 +20,11 @@ struct family_list {
     static constexpr size_t count = sizeof...(Family) == 0 ? 0 : (static_cast<size_t>(Family::id), ...) + 1;
 
     static constexpr bool in_order() {
-        const size_t ids[] = {static_cast<size_t>(Family::id)...};
-        for (size_t i = 1; i < sizeof...(Family); i++)
-            if (ids[i] <= ids[i - 1]) return false;
-        return true;
+        size_t next = 0;
+        bool ordered = true;
+        ((ordered = ordered && static_cast<size_t>(Family::id) >= next, next = static_cast<size_t>(Family::id) + 1),
+         ...);
+        return ordered;
     }
 
     struct entry_table {

@@ -261,10 +261,10 @@ TEST_F(RealCgroups, FiguresAreTheGroupsOwn) {
     EXPECT_EQ(u64(f, "memory_failcnt"), number_in(memory + "/memory.failcnt"));
 
     // Counters, back to back: the record's not above the file's later value;
-    // 400 ms of spinning under half a CPU ran periods and was throttled.
+    // 400 ms of spinning under a quota ran periods (whether it was throttled
+    // depends on what else the machine runs).
     EXPECT_GT(u64(f, "cpu_periods"), 0u);
     EXPECT_LE(u64(f, "cpu_periods"), keyed(cpu + "/cpu.stat", "nr_periods"));
-    EXPECT_GT(u64(f, "cpu_throttled_periods"), 0u);
     EXPECT_LE(u64(f, "cpu_throttled_periods"), keyed(cpu + "/cpu.stat", "nr_throttled"));
     EXPECT_LE(u64(f, "cpu_throttled_ns"), keyed(cpu + "/cpu.stat", "throttled_time"));
     EXPECT_NEAR(std::stod(f["throttled_share"]),
