@@ -83,7 +83,7 @@ bool parse_memtotal(const char *line, uint64_t &bytes) {
     return true;
 }
 
-void read_host(family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus) {
+void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus) {
     char text[4096];
     if (kernel::read_small_file(sample.files().open(k_online), text, sizeof text)) {
         text[strcspn(text, "\n")] = '\0';

@@ -21,7 +21,7 @@ struct shown_cpus {
 
 // The online CPUs and MemTotal into the record, and the CPUs LXCFS shows
 // (by its lxcfs bits).
-void read_host(family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus);
+void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus);
 
 // Each row's device name, from sys/dev/block/MAJ:MIN/uevent, else
 // proc/partitions; false when memory ran out.

@@ -20,11 +20,10 @@ struct family_list {
     static constexpr size_t count = sizeof...(Family) == 0 ? 0 : (static_cast<size_t>(Family::id), ...) + 1;
 
     static constexpr bool in_order() {
-        size_t next = 0;
-        bool ordered = true;
-        ((ordered = ordered && static_cast<size_t>(Family::id) >= next, next = static_cast<size_t>(Family::id) + 1),
-         ...);
-        return ordered;
+        constexpr size_t ids[] = {static_cast<size_t>(Family::id)..., SIZE_MAX};  // one past the last: never read
+        for (size_t i = 1; i < sizeof...(Family); i++)
+            if (ids[i] <= ids[i - 1]) return false;
+        return true;
     }
 
     struct entry_table {
