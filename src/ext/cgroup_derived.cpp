@@ -24,9 +24,11 @@ bool whole(const char *line) {
     return len == 0 || line[len - 1] == '\n';
 }
 
-// Lines of a file below the root that start with prefix, counted; false
-// when it cannot be read.
-bool count_lines(const family_sample &sample, const char *rel, bool (*counts)(const char *line), uint64_t &count) {
+// Lines of a file below the root for which counts is true, counted;
+// false when it cannot be read. (A template: the library calls no function
+// through a pointer.)
+template <typename Counts>
+bool count_lines(const family_sample &sample, const char *rel, Counts counts, uint64_t &count) {
     count = 0;
     kernel::line_reader reader(sample.files().open(rel));
     if (!reader) return false;
@@ -107,9 +109,9 @@ void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus 
         lxcfs_cpus.known = (out.present & CORVANE_EXT_CGROUP_ONLINE_CPUS) != 0;
         lxcfs_cpus.count = out.online_cpu_count;
     } else if ((out.lxcfs & CORVANE_EXT_CGROUP_LXCFS_STAT) != 0) {
-        lxcfs_cpus.known = count_lines(sample, "proc/stat", is_cpu_line, lxcfs_cpus.count);
+        lxcfs_cpus.known = count_lines(sample, "proc/stat", [](const char *l) { return is_cpu_line(l); }, lxcfs_cpus.count);
     } else if ((out.lxcfs & CORVANE_EXT_CGROUP_LXCFS_CPUINFO) != 0) {
-        lxcfs_cpus.known = count_lines(sample, "proc/cpuinfo", is_processor_line, lxcfs_cpus.count);
+        lxcfs_cpus.known = count_lines(sample, "proc/cpuinfo", [](const char *l) { return is_processor_line(l); }, lxcfs_cpus.count);
     }
     if (lxcfs_cpus.count == 0) lxcfs_cpus.known = false;
 }
