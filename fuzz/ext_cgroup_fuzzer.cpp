@@ -11,7 +11,6 @@
 #include "ext/cgroup_locate.h"
 #include "ext/cgroup_v1.h"
 #include "ext/cgroup_v2.h"
-#include "ext/pressure_text.h"
 #include "kernel/cpu_list.h"
 #include "require.h"
 #include "scratch_tree.h"
@@ -24,7 +23,7 @@
 
 namespace {
 
-enum parser { mountinfo, proc_cgroup, limit, cpu_max, keyed, io_stat, blkio, pressure, cpu_list, memtotal };
+enum parser { mountinfo, proc_cgroup, limit, cpu_max, keyed, io_stat, blkio, cpu_list };
 
 using record = corvane_ext_cgroup;
 
@@ -118,23 +117,10 @@ std::string check_parser(const std::string &text) {
         });
         return broken;
     }
-    case pressure: {
-        corvane_ext_pressure_figures p{};
-        const bool ok = corvane::ext::parse_pressure(text.c_str(), p);
-        if (ok != (p.present != 0)) return "parsed, yet nothing present (or the reverse)";
-        for (const double v : {p.some_avg10, p.some_avg60, p.some_avg300, p.full_avg10, p.full_avg60, p.full_avg300})
-            if (!std::isfinite(v) || v < 0) return "an average that is not a finite share";
-        return "";
-    }
     case cpu_list: {
         uint64_t count = 7;
         if (!corvane::kernel::count_cpu_list(text.c_str(), count) && count != 0 && count != 7)
             return "a count of no list";
-        return "";
-    }
-    case memtotal: {
-        uint64_t bytes = 1;
-        if (!corvane::ext::parse_memtotal(text.c_str(), bytes) && bytes != 0) return "bytes of no line";
         return "";
     }
     }
@@ -217,10 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (((row.present & CORVANE_EXT_CGROUP_IO_DEVICE) != 0) != (row.device != nullptr))
             corvane::fuzz::require("a device name and its bit disagree", "of an io row");
     }
-    for (int resource = 0; resource < 3; resource++) {
-        corvane_ext_pressure_figures p{};
-        const int got = corvane_ext_get_cgroup_pressure(handle, static_cast<corvane_ext_cgroup_resource>(resource), &p,
-                                                        sizeof p);
+    for (int resource = 0; resource < 4; resource++) {
+        corvane_ext_pressure p{};
+        const int got = corvane_ext_get_cgroup_pressure(handle, resource, &p, sizeof p);
         if ((got == 0) != (p.present != 0)) corvane::fuzz::require("pressure and its result disagree", "");
     }
     // The handle reads what the parser reads, where the file is the one
@@ -231,13 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string line = text.substr(0, text.find('\n'));
             if (corvane::kernel::count_cpu_list(line.c_str(), count) && r.cpuset_cpu_count != count)
                 corvane::fuzz::require("the handle and the parser disagree", "on the cpuset");
-        }
-        if (CORVANE_FUZZ_PARSER == pressure) {
-            corvane_ext_pressure_figures parsed{}, read{};
-            corvane::ext::parse_pressure(text.c_str(), parsed);
-            corvane_ext_get_cgroup_pressure(handle, CORVANE_EXT_CGROUP_MEMORY, &read, sizeof read);
-            if (memcmp(&parsed, &read, sizeof read) != 0)
-                corvane::fuzz::require("the handle and the parser disagree", "on memory.pressure");
         }
     }
     corvane_ext_close(handle);

@@ -105,7 +105,7 @@ const cgroup_folder &cgroup_family::source(cgroup_controller c) const {
 
 void cgroup_family::forget() {
     record = corvane_ext_cgroup{};
-    for (auto &p : pressure) p = corvane_ext_pressure_figures{};
+    for (auto &p : pressure) p = corvane_ext_pressure{};
     io.clear();
     for (size_t c = 0; c < k_controller_count; c++) {
         paths_[c] = nullptr;
@@ -186,7 +186,6 @@ const cgroup_family *read_cgroup(const corvane_ext *handle) {
     return corvane::ext::read_family<cgroup_family>(handle, CORVANE_EXT_FAMILY_CGROUP);
 }
 
-constexpr const char *k_pressure_names[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
 
 }  // namespace
 
@@ -198,20 +197,20 @@ int corvane_ext_get_cgroup(const corvane_ext *handle, corvane_ext_cgroup *out, s
                                      out, size, "cgroup");
 }
 
-int corvane_ext_get_cgroup_pressure(const corvane_ext *handle, corvane_ext_cgroup_resource resource,
-                                    corvane_ext_pressure_figures *out, size_t size) {
+int corvane_ext_get_cgroup_pressure(const corvane_ext *handle, int resource, corvane_ext_pressure *out, size_t size) {
     const cgroup_family *cgroup = read_cgroup(handle);
+    if (resource < 0 || resource >= corvane::ext::k_pressure_resources) {
+        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, "cgroup pressure");
+        return corvane::ext::fail(handle, -EINVAL, "cgroup pressure: no resource %d", resource);
+    }
     const auto index = static_cast<size_t>(resource);
-    if (index >= 3) {
-        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, "cgroup pressure");
-        return corvane::ext::fail(handle, -EINVAL, "cgroup pressure: no resource %d", static_cast<int>(resource));
-    }
-    const corvane_ext_pressure_figures *figures = cgroup != nullptr ? &cgroup->pressure[index] : nullptr;
+    const char *file = corvane::ext::k_cgroup_pressure_files[index];
+    const corvane_ext_pressure *figures = cgroup != nullptr ? &cgroup->pressure[index] : nullptr;
     if (figures != nullptr && figures->present == 0) {
-        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, "cgroup pressure");
-        return corvane::ext::fail(handle, -ENODATA, "the cgroup has no %s", k_pressure_names[index]);
+        corvane::ext::copy_record(handle, nullptr, sizeof *out, out, size, file);
+        return corvane::ext::fail(handle, -ENODATA, "the cgroup has no %s", file);
     }
-    return corvane::ext::copy_record(handle, figures, sizeof *out, out, size, k_pressure_names[index]);
+    return corvane::ext::copy_record(handle, figures, sizeof *out, out, size, file);
 }
 
 size_t corvane_ext_cgroup_io_count(const corvane_ext *handle) {

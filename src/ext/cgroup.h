@@ -8,6 +8,7 @@
 #include "ext/cgroup_files.h"
 #include "ext/cgroup_locate.h"
 #include "ext/family.h"
+#include "ext/pressure.h"
 #include "ext/storage.h"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ struct cgroup_family {
     static constexpr char name[] = "cgroup";
 
     corvane_ext_cgroup record{};
-    corvane_ext_pressure_figures pressure[3]{};
+    corvane_ext_pressure pressure[k_pressure_resources]{};
     table<corvane_ext_cgroup_io> io;
     bool sample(family_sample &sample);
 

@@ -1,5 +1,6 @@
 #include "ext/cgroup_derived.h"
 
+#include "ext/memory.h"
 #include "kernel/cpu_list.h"
 #include "kernel/file_reading.h"
 #include "kernel/saturating.h"
@@ -71,20 +72,6 @@ bool uevent_name(const family_sample &sample, uint32_t major, uint32_t minor, ch
 
 }  // namespace
 
-bool parse_memtotal(const char *line, uint64_t &bytes) {
-    bytes = 0;
-    if (strncmp(line, "MemTotal:", 9) != 0) return false;
-    kernel::text_scanner scan(line + 9);
-    const char *p = line + 9;
-    while (kernel::text_scanner::is_blank(*p)) p++;
-    uint64_t kib = 0;
-    if (!kernel::text_scanner::is_digit(*p) || !scan.number(kib)) return false;
-    char unit[4];
-    if (scan.word(unit, sizeof unit) && strcmp(unit, "kB") != 0) return false;
-    bytes = kernel::multiply_saturating(kib, 1024);
-    return true;
-}
-
 void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus) {
     char text[4096];
     if (kernel::read_small_file(sample.files().open(k_online), text, sizeof text)) {
@@ -94,14 +81,12 @@ void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus 
         else
             out.online_cpu_count = 0;
     }
-    kernel::line_reader meminfo(sample.files().open(k_meminfo));
-    char line[256];
-    while (meminfo && meminfo.next(line, sizeof line)) {
-        if (parse_memtotal(line, out.memtotal_bytes)) {
-            out.present |= CORVANE_EXT_CGROUP_MEMTOTAL;
-            break;
-        }
-        if (!whole(line)) meminfo.skip_rest();
+    char meminfo[8192];  // MemTotal is its first line
+    corvane_ext_memory memory{};
+    if (kernel::read_small_file(sample.files().open(k_meminfo), meminfo, sizeof meminfo) &&
+        parse_meminfo(meminfo, memory) && (memory.present & CORVANE_EXT_MEMORY_TOTAL) != 0) {
+        out.memtotal_bytes = memory.total;
+        out.present |= CORVANE_EXT_CGROUP_MEMTOTAL;
     }
 
     lxcfs_cpus = shown_cpus{};

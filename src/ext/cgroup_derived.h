@@ -10,9 +10,6 @@
 
 namespace corvane::ext {
 
-// "MemTotal:       16318412 kB" in bytes; false for any other line.
-bool parse_memtotal(const char *line, uint64_t &bytes);
-
 // The CPUs as /proc shows them where LXCFS serves it.
 struct shown_cpus {
     bool known = false;

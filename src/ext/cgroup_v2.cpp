@@ -1,6 +1,6 @@
 #include "ext/cgroup_v2.h"
 
-#include "ext/pressure_text.h"
+#include "ext/pressure.h"
 #include "kernel/cpu_list.h"
 #include "kernel/text_scanner.h"
 
@@ -53,8 +53,6 @@ constexpr io_key k_io_keys[] = {
     {"dbytes", &io_row::discard_bytes, CORVANE_EXT_CGROUP_IO_DISCARDS},
     {"dios", &io_row::discard_operations, CORVANE_EXT_CGROUP_IO_DISCARDS},
 };
-
-constexpr const char *k_pressure_files[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
 
 bool device_number(kernel::text_scanner &scan, uint32_t &major, uint32_t &minor) {
     uint64_t a = 0;
@@ -206,12 +204,13 @@ bool read_v2_io(folder_reader &reader, const cgroup_folder &folder, table<corvan
     return ok;
 }
 
-void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder, corvane_ext_pressure_figures (&out)[3]) {
-    for (size_t i = 0; i < 3; i++) {
+void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder,
+                      corvane_ext_pressure (&out)[k_pressure_resources]) {
+    for (int i = 0; i < k_pressure_resources; i++) {
         char text[512];
-        if (reader.text(folder.fd.get(), folder.rel, k_pressure_files[i], text, sizeof text) != file_read::read)
-            continue;
-        if (!parse_pressure(text, out[i])) reader.nonsense(folder.rel, k_pressure_files[i], "no pressure figures in it");
+        const char *name = k_cgroup_pressure_files[i];
+        if (reader.text(folder.fd.get(), folder.rel, name, text, sizeof text) != file_read::read) continue;
+        if (!parse_pressure(text, out[i])) reader.nonsense(folder.rel, name, "no pressure figures in it");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "corvane_ext.h"
 #include "ext/cgroup_files.h"
+#include "ext/pressure.h"
 #include "ext/storage.h"
 
 namespace corvane::ext {
@@ -24,8 +25,11 @@ void read_v2_cpu(folder_reader &reader, const cgroup_folder &folder, corvane_ext
 // pids.current and pids.max, alike in v1.
 void read_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out);
 bool read_v2_io(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows);
-// cpu.pressure, memory.pressure and io.pressure, by corvane_ext_cgroup_resource.
-void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder, corvane_ext_pressure_figures (&out)[3]);
+// The folder's pressure files, by corvane_ext_pressure_resource.
+constexpr const char *k_cgroup_pressure_files[k_pressure_resources] = {"cpu.pressure", "memory.pressure",
+                                                                       "io.pressure", "irq.pressure"};
+void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder,
+                      corvane_ext_pressure (&out)[k_pressure_resources]);
 
 // The folder's cpuset file (a CPU list) as the record's cpuset_cpus and
 // its count; false when memory ran out.

@@ -6,7 +6,6 @@
 #include "ext/cgroup_locate.h"
 #include "ext/cgroup_v1.h"
 #include "ext/cgroup_v2.h"
-#include "ext/pressure_text.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
 #include "kernel/cpu_list.h"
@@ -149,27 +148,6 @@ TEST(CgroupTexts, BlkioLines) {
     }
 }
 
-TEST(CgroupTexts, Pressure) {
-    corvane_ext_pressure_figures p{};
-    ASSERT_TRUE(corvane::ext::parse_pressure(
-        "some avg10=1.50 avg60=0.75 avg300=0.25 total=123456\nfull avg10=0.50 avg60=0.25 avg300=0.10 total=65432\n", p));
-    EXPECT_EQ(p.present, CORVANE_EXT_PRESSURE_SOME | CORVANE_EXT_PRESSURE_FULL);
-    EXPECT_EQ(p.some_avg10, 1.5);
-    EXPECT_EQ(p.some_avg300, 0.25);
-    EXPECT_EQ(p.some_total_us, 123456u);
-    EXPECT_EQ(p.full_avg60, 0.25);
-    EXPECT_EQ(p.full_total_us, 65432u);
-
-    ASSERT_TRUE(corvane::ext::parse_pressure("some avg10=0.00 avg60=0.00 avg300=0.00 total=42\n", p));
-    EXPECT_EQ(p.present, CORVANE_EXT_PRESSURE_SOME);  // cpu.pressure before Linux 5.13
-    for (const char *bad : {"", "some avg10=1 avg60=2 avg300=3\n", "some avg60=1 avg10=2 avg300=3 total=4\n",
-                            "other avg10=1 avg60=2 avg300=3 total=4\n", "some avg10=1 avg60=2 avg300=3 total=-4\n",
-                            "some avg10=1 avg60=2 avg300=3 total=4 more\n"}) {
-        EXPECT_FALSE(corvane::ext::parse_pressure(bad, p)) << bad;
-        EXPECT_EQ(p.present, 0u) << bad;
-    }
-}
-
 TEST(CgroupTexts, MountinfoLines) {
     struct case_ {
         const char *text;
@@ -265,16 +243,6 @@ TEST(CgroupTexts, FolderOfAPathInAMount) {
     char small[8];
     size_t ancestors = 0;
     EXPECT_FALSE(corvane::ext::join_cgroup_folder("/sys/fs/cgroup", "/", "/", small, sizeof small, ancestors));
-}
-
-TEST(CgroupTexts, MemTotal) {
-    uint64_t bytes = 0;
-    EXPECT_TRUE(corvane::ext::parse_memtotal("MemTotal:       16384000 kB\n", bytes));
-    EXPECT_EQ(bytes, uint64_t{16384000} * 1024);
-    EXPECT_TRUE(corvane::ext::parse_memtotal("MemTotal: 18446744073709551615 kB\n", bytes));
-    EXPECT_EQ(bytes, UINT64_MAX);
-    for (const char *bad : {"MemFree: 1 kB\n", "MemTotal: kB\n", "MemTotal: 12 MB\n", "MemTotal: -1 kB\n"})
-        EXPECT_FALSE(corvane::ext::parse_memtotal(bad, bytes)) << bad;
 }
 
 // ------------------------------------------------------------- fixtures
@@ -487,24 +455,24 @@ TEST(CgroupFamily, OwnPressure) {
     const fixture_tree tree("ext-cgroup-v2-nested");
     auto handle = open_ext(tree.root(), CORVANE_EXT_CGROUP);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    corvane_ext_pressure_figures cpu{}, memory{}, io{};
-    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_CGROUP_CPU, &cpu, sizeof cpu), 0);
-    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_CGROUP_MEMORY, &memory, sizeof memory), 0);
-    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_CGROUP_IO, &io, sizeof io), 0);
+    corvane_ext_pressure cpu{}, memory{}, io{}, none{};
+    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_CPU, &cpu, sizeof cpu), 0);
+    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_MEMORY, &memory, sizeof memory), 0);
+    ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &io, sizeof io), 0);
     EXPECT_EQ(cpu.some_avg10, 12.0);
-    EXPECT_EQ(memory.full_total_us, 65432u);
+    EXPECT_EQ(memory.full_total, 0.065432);
     EXPECT_EQ(io.present, CORVANE_EXT_PRESSURE_SOME);
-    EXPECT_EQ(io.some_total_us, 42u);
-    corvane_ext_pressure_figures none{};
-    EXPECT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), static_cast<corvane_ext_cgroup_resource>(3), &none,
-                                              sizeof none),
-              -EINVAL);
+    EXPECT_EQ(io.some_total, 42e-6);
+    EXPECT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IRQ, &none, sizeof none), -ENODATA);
+    EXPECT_STREQ(corvane_ext_error(handle.get()), "the cgroup has no irq.pressure");
+    for (const int unknown : {4, -1})
+        EXPECT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), unknown, &none, sizeof none), -EINVAL) << unknown;
 
     const fixture_tree v1("ext-cgroup-v1");  // no v2 hierarchy: no pressure
     auto old = open_ext(v1.root(), CORVANE_EXT_CGROUP);
     ASSERT_EQ(corvane_ext_sample(old.get()), 0);
     memset(&none, 0xff, sizeof none);
-    EXPECT_EQ(corvane_ext_get_cgroup_pressure(old.get(), CORVANE_EXT_CGROUP_CPU, &none, sizeof none), -ENODATA);
+    EXPECT_EQ(corvane_ext_get_cgroup_pressure(old.get(), CORVANE_EXT_PRESSURE_CPU, &none, sizeof none), -ENODATA);
     EXPECT_EQ(none.present, 0u);
     EXPECT_STREQ(corvane_ext_error(old.get()), "the cgroup has no cpu.pressure");
 }
