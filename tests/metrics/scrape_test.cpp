@@ -72,6 +72,11 @@ TEST_P(scrape_golden, matches_golden_text) {
 
 // Every fixture tree of the companion's families; OpenMetrics for a few.
 constexpr golden_case golden_cases[] = {
+    golden_case{"ext-cgroup-hybrid", metrics_format::prometheus, "ext-cgroup-hybrid.prom"},
+    golden_case{"ext-cgroup-lxcfs", metrics_format::prometheus, "ext-cgroup-lxcfs.prom"},
+    golden_case{"ext-cgroup-no-mount", metrics_format::prometheus, "ext-cgroup-no-mount.prom"},
+    golden_case{"ext-cgroup-v1", metrics_format::prometheus, "ext-cgroup-v1.prom"},
+    golden_case{"ext-cgroup-v2-nested", metrics_format::prometheus, "ext-cgroup-v2-nested.prom"},
     golden_case{"ext-cpu-cpufreq", metrics_format::prometheus, "ext-cpu-cpufreq.prom"},
     golden_case{"ext-cpu-cpuinfo-only", metrics_format::prometheus, "ext-cpu-cpuinfo-only.prom"},
     golden_case{"ext-cpu-holes-beyond-128", metrics_format::prometheus, "ext-cpu-holes-beyond-128.prom"},

@@ -5,6 +5,7 @@
 
 namespace corvane::metrics {
 
+bool collect_cgroup(scrape_context &context);
 bool collect_cpu(scrape_context &context);
 bool collect_cpufreq(scrape_context &context);
 bool collect_filefd(scrape_context &context);

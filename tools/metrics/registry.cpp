@@ -10,6 +10,7 @@ namespace {
 
 // In node_exporter's order of names; the defaults are its defaults.
 constexpr collector_entry collector_table[] = {
+    {"cgroup", true, CORVANE_EXT_CGROUP, collect_cgroup, "the exporter's own cgroup: limits and use"},
     {"cpu", true, CORVANE_EXT_CPU, collect_cpu, "seconds of each CPU in each mode (/proc/stat)"},
     {"cpufreq", true, CORVANE_EXT_CPU, collect_cpufreq, "frequency of each CPU (cpufreq, /proc/cpuinfo)"},
     {"filefd", true, CORVANE_EXT_HOST, collect_filefd, "file handles (/proc/sys/fs/file-nr)"},
