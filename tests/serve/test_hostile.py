@@ -584,6 +584,6 @@ def test_the_librarys_faults_are_summed_up_in_whole_lines(processes):
         exchange(e.port, b"GET /metrics HTTP/1.1\r\n" + H + b"Content-Length: abc\r\n\r\n", source="127.0.0.6")
     wait_until(lambda: any("more like the last" in l for l in e.output()), 15, what="a summary")
     lines = e.output()
-    assert all(l.startswith("corvane serve: ") for l in lines), lines
+    assert all(re.match(r"\S+Z corvane-exporter (info|warning|error): ", l) for l in lines), lines
     summary = [l for l in lines if "more like the last" in l]
     assert len(summary) >= 1 and all("libmicrohttpd: " in l for l in summary), summary

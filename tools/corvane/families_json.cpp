@@ -68,15 +68,14 @@ yyjson_mut_val *cpu_times(yyjson_mut_doc *doc, const corvane_ext_cpu_times &t, b
     return obj;
 }
 
-using C = corvane_ext_cpu;
-constexpr count_field<C> cpu_counts[] = {
-    {"context_switches", CORVANE_EXT_CPU_CONTEXT_SWITCHES, &C::context_switches},
-    {"interrupts", CORVANE_EXT_CPU_INTERRUPTS, &C::interrupts},
-    {"soft_interrupts", CORVANE_EXT_CPU_SOFT_INTERRUPTS, &C::soft_interrupts},
-    {"forks", CORVANE_EXT_CPU_FORKS, &C::forks},
-    {"running", CORVANE_EXT_CPU_RUNNING, &C::running},
-    {"blocked", CORVANE_EXT_CPU_BLOCKED, &C::blocked},
-    {"boot_time", CORVANE_EXT_CPU_BOOT_TIME, &C::boot_time},
+constexpr count_field<corvane_ext_cpu> cpu_counts[] = {
+    {"context_switches", CORVANE_EXT_CPU_CONTEXT_SWITCHES, &corvane_ext_cpu::context_switches},
+    {"interrupts", CORVANE_EXT_CPU_INTERRUPTS, &corvane_ext_cpu::interrupts},
+    {"soft_interrupts", CORVANE_EXT_CPU_SOFT_INTERRUPTS, &corvane_ext_cpu::soft_interrupts},
+    {"forks", CORVANE_EXT_CPU_FORKS, &corvane_ext_cpu::forks},
+    {"running", CORVANE_EXT_CPU_RUNNING, &corvane_ext_cpu::running},
+    {"blocked", CORVANE_EXT_CPU_BLOCKED, &corvane_ext_cpu::blocked},
+    {"boot_time", CORVANE_EXT_CPU_BOOT_TIME, &corvane_ext_cpu::boot_time},
 };
 
 void add_cpu(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
@@ -95,47 +94,45 @@ void add_cpu(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle
     yyjson_mut_obj_add_val(doc, obj, "cores", cores);
 }
 
-using M = corvane_ext_memory;
-constexpr count_field<M> memory_counts[] = {
-    {"total", CORVANE_EXT_MEMORY_TOTAL, &M::total},
-    {"free", CORVANE_EXT_MEMORY_FREE, &M::free},
-    {"available", CORVANE_EXT_MEMORY_AVAILABLE, &M::available},
-    {"buffers", CORVANE_EXT_MEMORY_BUFFERS, &M::buffers},
-    {"cached", CORVANE_EXT_MEMORY_CACHED, &M::cached},
-    {"swap_cached", CORVANE_EXT_MEMORY_SWAP_CACHED, &M::swap_cached},
-    {"active", CORVANE_EXT_MEMORY_ACTIVE, &M::active},
-    {"inactive", CORVANE_EXT_MEMORY_INACTIVE, &M::inactive},
-    {"active_anon", CORVANE_EXT_MEMORY_ACTIVE_ANON, &M::active_anon},
-    {"inactive_anon", CORVANE_EXT_MEMORY_INACTIVE_ANON, &M::inactive_anon},
-    {"active_file", CORVANE_EXT_MEMORY_ACTIVE_FILE, &M::active_file},
-    {"inactive_file", CORVANE_EXT_MEMORY_INACTIVE_FILE, &M::inactive_file},
-    {"shmem", CORVANE_EXT_MEMORY_SHMEM, &M::shmem},
-    {"sreclaimable", CORVANE_EXT_MEMORY_SRECLAIMABLE, &M::sreclaimable},
-    {"sunreclaim", CORVANE_EXT_MEMORY_SUNRECLAIM, &M::sunreclaim},
-    {"dirty", CORVANE_EXT_MEMORY_DIRTY, &M::dirty},
-    {"writeback", CORVANE_EXT_MEMORY_WRITEBACK, &M::writeback},
-    {"mapped", CORVANE_EXT_MEMORY_MAPPED, &M::mapped},
-    {"anon_pages", CORVANE_EXT_MEMORY_ANON_PAGES, &M::anon_pages},
-    {"huge_pages_total", CORVANE_EXT_MEMORY_HUGE_PAGES_TOTAL, &M::huge_pages_total},
-    {"huge_pages_free", CORVANE_EXT_MEMORY_HUGE_PAGES_FREE, &M::huge_pages_free},
-    {"huge_pages_rsvd", CORVANE_EXT_MEMORY_HUGE_PAGES_RSVD, &M::huge_pages_rsvd},
-    {"huge_pages_surp", CORVANE_EXT_MEMORY_HUGE_PAGES_SURP, &M::huge_pages_surp},
-    {"huge_page_size", CORVANE_EXT_MEMORY_HUGE_PAGE_SIZE, &M::huge_page_size},
-    {"commit_limit", CORVANE_EXT_MEMORY_COMMIT_LIMIT, &M::commit_limit},
-    {"committed_as", CORVANE_EXT_MEMORY_COMMITTED_AS, &M::committed_as},
-    {"swap_total", CORVANE_EXT_MEMORY_SWAP_TOTAL, &M::swap_total},
-    {"swap_free", CORVANE_EXT_MEMORY_SWAP_FREE, &M::swap_free},
-    {"zswap", CORVANE_EXT_MEMORY_ZSWAP, &M::zswap},
-    {"zswapped", CORVANE_EXT_MEMORY_ZSWAPPED, &M::zswapped},
+constexpr count_field<corvane_ext_memory> memory_counts[] = {
+    {"total", CORVANE_EXT_MEMORY_TOTAL, &corvane_ext_memory::total},
+    {"free", CORVANE_EXT_MEMORY_FREE, &corvane_ext_memory::free},
+    {"available", CORVANE_EXT_MEMORY_AVAILABLE, &corvane_ext_memory::available},
+    {"buffers", CORVANE_EXT_MEMORY_BUFFERS, &corvane_ext_memory::buffers},
+    {"cached", CORVANE_EXT_MEMORY_CACHED, &corvane_ext_memory::cached},
+    {"swap_cached", CORVANE_EXT_MEMORY_SWAP_CACHED, &corvane_ext_memory::swap_cached},
+    {"active", CORVANE_EXT_MEMORY_ACTIVE, &corvane_ext_memory::active},
+    {"inactive", CORVANE_EXT_MEMORY_INACTIVE, &corvane_ext_memory::inactive},
+    {"active_anon", CORVANE_EXT_MEMORY_ACTIVE_ANON, &corvane_ext_memory::active_anon},
+    {"inactive_anon", CORVANE_EXT_MEMORY_INACTIVE_ANON, &corvane_ext_memory::inactive_anon},
+    {"active_file", CORVANE_EXT_MEMORY_ACTIVE_FILE, &corvane_ext_memory::active_file},
+    {"inactive_file", CORVANE_EXT_MEMORY_INACTIVE_FILE, &corvane_ext_memory::inactive_file},
+    {"shmem", CORVANE_EXT_MEMORY_SHMEM, &corvane_ext_memory::shmem},
+    {"sreclaimable", CORVANE_EXT_MEMORY_SRECLAIMABLE, &corvane_ext_memory::sreclaimable},
+    {"sunreclaim", CORVANE_EXT_MEMORY_SUNRECLAIM, &corvane_ext_memory::sunreclaim},
+    {"dirty", CORVANE_EXT_MEMORY_DIRTY, &corvane_ext_memory::dirty},
+    {"writeback", CORVANE_EXT_MEMORY_WRITEBACK, &corvane_ext_memory::writeback},
+    {"mapped", CORVANE_EXT_MEMORY_MAPPED, &corvane_ext_memory::mapped},
+    {"anon_pages", CORVANE_EXT_MEMORY_ANON_PAGES, &corvane_ext_memory::anon_pages},
+    {"huge_pages_total", CORVANE_EXT_MEMORY_HUGE_PAGES_TOTAL, &corvane_ext_memory::huge_pages_total},
+    {"huge_pages_free", CORVANE_EXT_MEMORY_HUGE_PAGES_FREE, &corvane_ext_memory::huge_pages_free},
+    {"huge_pages_rsvd", CORVANE_EXT_MEMORY_HUGE_PAGES_RSVD, &corvane_ext_memory::huge_pages_rsvd},
+    {"huge_pages_surp", CORVANE_EXT_MEMORY_HUGE_PAGES_SURP, &corvane_ext_memory::huge_pages_surp},
+    {"huge_page_size", CORVANE_EXT_MEMORY_HUGE_PAGE_SIZE, &corvane_ext_memory::huge_page_size},
+    {"commit_limit", CORVANE_EXT_MEMORY_COMMIT_LIMIT, &corvane_ext_memory::commit_limit},
+    {"committed_as", CORVANE_EXT_MEMORY_COMMITTED_AS, &corvane_ext_memory::committed_as},
+    {"swap_total", CORVANE_EXT_MEMORY_SWAP_TOTAL, &corvane_ext_memory::swap_total},
+    {"swap_free", CORVANE_EXT_MEMORY_SWAP_FREE, &corvane_ext_memory::swap_free},
+    {"zswap", CORVANE_EXT_MEMORY_ZSWAP, &corvane_ext_memory::zswap},
+    {"zswapped", CORVANE_EXT_MEMORY_ZSWAPPED, &corvane_ext_memory::zswapped},
 };
 
-using V = corvane_ext_vmstat;
-constexpr count_field<V> vmstat_counts[] = {
-    {"pswpin", CORVANE_EXT_VMSTAT_PSWPIN, &V::pswpin},
-    {"pswpout", CORVANE_EXT_VMSTAT_PSWPOUT, &V::pswpout},
-    {"pgfault", CORVANE_EXT_VMSTAT_PGFAULT, &V::pgfault},
-    {"pgmajfault", CORVANE_EXT_VMSTAT_PGMAJFAULT, &V::pgmajfault},
-    {"oom_kill", CORVANE_EXT_VMSTAT_OOM_KILL, &V::oom_kill},
+constexpr count_field<corvane_ext_vmstat> vmstat_counts[] = {
+    {"pswpin", CORVANE_EXT_VMSTAT_PSWPIN, &corvane_ext_vmstat::pswpin},
+    {"pswpout", CORVANE_EXT_VMSTAT_PSWPOUT, &corvane_ext_vmstat::pswpout},
+    {"pgfault", CORVANE_EXT_VMSTAT_PGFAULT, &corvane_ext_vmstat::pgfault},
+    {"pgmajfault", CORVANE_EXT_VMSTAT_PGMAJFAULT, &corvane_ext_vmstat::pgmajfault},
+    {"oom_kill", CORVANE_EXT_VMSTAT_OOM_KILL, &corvane_ext_vmstat::oom_kill},
 };
 
 void add_memory(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
@@ -185,12 +182,11 @@ void add_host(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handl
         {CORVANE_EXT_HOST_MACHINE, {"machine", host.machine}}};
     for (const auto &[bit, name] : names)
         if ((host.present & bit) && name.second != nullptr) yyjson_mut_obj_add_strcpy(doc, obj, name.first, name.second);
-    using H = corvane_ext_host;
-    constexpr count_field<H> counts[] = {
-        {"file_handles", CORVANE_EXT_HOST_FILE_HANDLES, &H::file_handles},
-        {"file_handles_max", CORVANE_EXT_HOST_FILE_HANDLES, &H::file_handles_max},
-        {"processes", CORVANE_EXT_HOST_PROCESSES, &H::processes},
-        {"threads", CORVANE_EXT_HOST_THREADS, &H::threads}};
+    constexpr count_field<corvane_ext_host> counts[] = {
+        {"file_handles", CORVANE_EXT_HOST_FILE_HANDLES, &corvane_ext_host::file_handles},
+        {"file_handles_max", CORVANE_EXT_HOST_FILE_HANDLES, &corvane_ext_host::file_handles_max},
+        {"processes", CORVANE_EXT_HOST_PROCESSES, &corvane_ext_host::processes},
+        {"threads", CORVANE_EXT_HOST_THREADS, &corvane_ext_host::threads}};
     add_counts(doc, obj, host, counts);
 }
 

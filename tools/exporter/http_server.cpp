@@ -410,6 +410,36 @@ int http_server::certificate_for(void * /*session*/, void **pcert, unsigned *cou
     return 0;
 }
 
+// A daemon per listen point, each with the shared options and its own
+// address or socket; none when one cannot start.
+bool http_server::start_daemons(unsigned flags, std::vector<MHD_OptionItem> &options, std::string &error) {
+    const std::size_t shared_options = options.size();
+    for (const listen_point &point : settings_.listen) {
+        options.resize(shared_options);
+        unsigned point_flags = flags;
+        if (point.socket >= 0) {
+            options.push_back({MHD_OPTION_LISTEN_SOCKET, point.socket, nullptr});
+        } else {
+            options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&point.address)});
+            if (point.address.ss_family == AF_INET6)
+                point_flags |= MHD_USE_IPv6;
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        MHD_Daemon *daemon = MHD_start_daemon(point_flags, 0, nullptr, nullptr, corvane::serve::on_request, this,
+                                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        if (daemon == nullptr) {
+            error = tls() ? "cannot listen with this certificate and key (see above), or on this address"
+                          : std::string("cannot listen on this address: ") + std::strerror(errno);
+            for (MHD_Daemon *started : daemons_)
+                MHD_stop_daemon(started);
+            daemons_.clear();
+            return false;
+        }
+        daemons_.push_back(daemon);
+    }
+    return true;
+}
+
 bool http_server::start(std::string &error) {
     page_ = MHD_create_response_from_buffer(page_html_size, const_cast<char *>(page_html),
                                             MHD_RESPMEM_PERSISTENT);
@@ -455,32 +485,8 @@ bool http_server::start(std::string &error) {
         if (settings_.web.tls.client_auth_type != client_auth::none)
             options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(settings_.web.tls.client_ca_pem.c_str())});
     }
-    // A daemon per listen point, each with the options above and its own
-    // address or socket.
-    const std::size_t shared_options = options.size();
-    for (const listen_point &point : settings_.listen) {
-        options.resize(shared_options);
-        unsigned point_flags = flags;
-        if (point.socket >= 0) {
-            options.push_back({MHD_OPTION_LISTEN_SOCKET, point.socket, nullptr});
-        } else {
-            options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&point.address)});
-            if (point.address.ss_family == AF_INET6)
-                point_flags |= MHD_USE_IPv6;
-        }
-        options.push_back({MHD_OPTION_END, 0, nullptr});
-        MHD_Daemon *daemon = MHD_start_daemon(point_flags, 0, nullptr, nullptr, corvane::serve::on_request, this,
-                                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-        if (daemon == nullptr) {
-            error = tls() ? "cannot listen with this certificate and key (see above), or on this address"
-                          : std::string("cannot listen on this address: ") + std::strerror(errno);
-            for (MHD_Daemon *started : daemons_)
-                MHD_stop_daemon(started);
-            daemons_.clear();
-            return false;
-        }
-        daemons_.push_back(daemon);
-    }
+    if (!start_daemons(flags, options, error))
+        return false;
     served_cert_pem_ = settings_.web.tls.cert_pem;
     served_key_pem_ = settings_.web.tls.key_pem;
     for (const std::string &path : settings_.web.files) {
@@ -856,7 +862,7 @@ struct selection_arguments {
     std::vector<std::string_view> collect, exclude;
 };
 
-MHD_Result add_argument(void *context, MHD_ValueKind, const char *key, const char *value) {
+MHD_Result add_argument(void *context, MHD_ValueKind /*kind*/, const char *key, const char *value) {
     auto *args = static_cast<selection_arguments *>(context);
     if (value == nullptr)
         return MHD_YES;

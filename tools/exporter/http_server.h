@@ -27,6 +27,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 struct MHD_Response;
+struct MHD_OptionItem;
 
 namespace corvane::serve {
 
@@ -113,6 +114,7 @@ private:
     static int answer_failure(MHD_Connection *connection, const cycle *c);
     int refuse(MHD_Connection *connection, const connection_slot &slot, unsigned status, const char *why);
     int authorize(MHD_Connection *connection, connection_slot &slot, bool &allowed);
+    bool start_daemons(unsigned flags, std::vector<MHD_OptionItem> &options, std::string &error);
     void sweep_expired();
     void reload_if_changed();
     bool install_certificate(const tls_settings &tls, std::string &error);

@@ -99,7 +99,7 @@ private:
     void tell(const std::string &key, const entry &e) const {
         if (e.more == 0)
             return;
-        log_line("%s: %llu more like the last in %.0f s", key.c_str(), static_cast<unsigned long long>(e.more),
+        log_warning("%s: %llu more like the last in %.0f s", key.c_str(), static_cast<unsigned long long>(e.more),
                  std::chrono::duration<double>(interval_).count());
     }
 

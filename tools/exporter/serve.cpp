@@ -139,6 +139,103 @@ void fit_open_file_limit(server_limits &limits) {
     }
 }
 
+// --listen, as often as given; else the sockets systemd passes; else the
+// default address. -1 to go on, else the exit status.
+int listen_points(std::vector<std::string> &listens, server_settings &settings, bool &activated) {
+    std::string error;
+    if (listens.empty())
+        settings.listen = sockets_from_systemd(error);
+    if (!error.empty()) {
+        log_error("%s", error.c_str());
+        return exit_failure;
+    }
+    activated = !settings.listen.empty();
+    if (listens.empty() && !activated)
+        listens.emplace_back(default_listen);
+    for (const std::string &text : listens) {
+        listen_point point;
+        if (!parse_listen(text, point, error))
+            return usage_error(error);
+        settings.listen.push_back(point);
+    }
+    return -1;
+}
+
+// The options besides the collectors'.
+struct options {
+    std::vector<std::string> listens;
+    std::string web_config_path;
+    bool with_web_config = false;
+    double min_interval = 1.0;
+};
+
+// -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, options &out) {
+    static const option long_options[] = {
+        {"listen", required_argument, nullptr, 'l'},
+        {"min-interval", required_argument, nullptr, 'i'},
+        {"web-config", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 0; // a fresh scan: the command may have parsed its own options
+    for (int opt; (opt = getopt_long(argc, argv, "+:l:i:c:hV", long_options, nullptr)) != -1;) {
+        switch (opt) {
+        case 'l':
+            out.listens.emplace_back(optarg);
+            break;
+        case 'i':
+            if (!parse_min_interval(optarg, out.min_interval))
+                return usage_error(std::string("--min-interval: '") + optarg +
+                                   "' is not a number of seconds from 0 to 86400");
+            break;
+        case 'c':
+            out.web_config_path = optarg;
+            out.with_web_config = true;
+            break;
+        case 'h': print_help(); return exit_ok;
+        case 'V': print_version(); return exit_ok;
+        default: return bad_option(opt, argv);
+        }
+    }
+    if (optind < argc)
+        return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (out.with_web_config && out.web_config_path.empty())
+        return usage_error("--web-config: an empty path; leave the option out to serve without TLS and users");
+    return -1;
+}
+
+// Loads the web config into `settings`, logging its warnings; false after
+// logging why it cannot.
+bool read_web_config(const std::string &path, server_settings &settings) {
+    std::string error;
+    if (!load_web_config(path, settings.web, error)) {
+        log_error("%s", error.c_str());
+        return false;
+    }
+    for (const std::string &warning : settings.web.warnings)
+        log_warning("%s: %s", path.c_str(), warning.c_str());
+    if (!settings.web.tls_enabled() && settings.web.users.empty())
+        log_warning("%s: enables neither TLS nor basic authentication: anyone who reaches the port reads "
+                    "the metrics in the clear", path.c_str());
+    settings.web_config_path = path;
+    return true;
+}
+
+// SIGTERM and SIGINT, blocked for sigwait; every thread started from here
+// on inherits the mask.
+sigset_t block_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return stop_signals;
+}
+
 void log_collector_line(void * /*context*/, metrics::log_level level, std::string_view message) {
     if (level >= metrics::log_level::warning)
         log_error("%.*s", static_cast<int>(message.size()), message.data());
@@ -156,87 +253,27 @@ int run(int argc, char **argv) {
         if (argc < 0)
             return usage_error(problem);
     }
-    static const option long_options[] = {
-        {"listen", required_argument, nullptr, 'l'},
-        {"min-interval", required_argument, nullptr, 'i'},
-        {"web-config", required_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::vector<std::string> listens;
-    std::string web_config_path;
-    bool with_web_config = false;
-    double min_interval = 1.0;
-    opterr = 0;
-    optind = 0; // a fresh scan: the command may have parsed its own options
-    for (int opt; (opt = getopt_long(argc, argv, "+:l:i:c:hV", long_options, nullptr)) != -1;) {
-        switch (opt) {
-        case 'l':
-            listens.emplace_back(optarg);
-            break;
-        case 'i':
-            if (!parse_min_interval(optarg, min_interval))
-                return usage_error(std::string("--min-interval: '") + optarg +
-                                   "' is not a number of seconds from 0 to 86400");
-            break;
-        case 'c':
-            web_config_path = optarg;
-            with_web_config = true;
-            break;
-        case 'h': print_help(); return exit_ok;
-        case 'V': print_version(); return exit_ok;
-        default: return bad_option(opt, argv);
-        }
-    }
-    if (optind < argc)
-        return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    options given;
+    if (const int status = parse_options(argc, argv, given); status >= 0)
+        return status;
+    std::vector<std::string> &listens = given.listens;
+    const std::string &web_config_path = given.web_config_path;
+    const bool with_web_config = given.with_web_config;
+    const double min_interval = given.min_interval;
 
     server_settings settings;
     std::string error;
-    // --listen, as often as given; else the sockets systemd passes; else
-    // the default address.
-    settings.listen = listens.empty() ? sockets_from_systemd(error) : std::vector<listen_point>{};
-    if (!error.empty()) {
-        log_error("%s", error.c_str());
+    bool activated = false;
+    if (const int status = listen_points(listens, settings, activated); status >= 0)
+        return status;
+    if (with_web_config && !read_web_config(web_config_path, settings))
         return exit_failure;
-    }
-    const bool activated = !settings.listen.empty();
-    if (listens.empty() && !activated)
-        listens.emplace_back(default_listen);
-    for (const std::string &text : listens) {
-        listen_point point;
-        if (!parse_listen(text, point, error))
-            return usage_error(error);
-        settings.listen.push_back(point);
-    }
-    if (with_web_config && web_config_path.empty())
-        return usage_error("--web-config: an empty path; leave the option out to serve without TLS and users");
-    if (with_web_config) {
-        if (!load_web_config(web_config_path, settings.web, error)) {
-            log_error("%s", error.c_str());
-            return exit_failure;
-        }
-        for (const std::string &warning : settings.web.warnings)
-            log_warning("%s: %s", web_config_path.c_str(), warning.c_str());
-        if (!settings.web.tls_enabled() && settings.web.users.empty())
-            log_warning("%s: enables neither TLS nor basic authentication: anyone who reaches the port reads "
-                     "the metrics in the clear", web_config_path.c_str());
-        settings.web_config_path = web_config_path;
-    }
     fit_open_file_limit(settings.limits);
     // One heap for every thread: the server's threads allocate little, and
     // a heap of their own each would keep pages after a crowd of clients.
     mallopt(M_ARENA_MAX, 1);
 
-    // SIGTERM and SIGINT are taken by sigwait below; every thread started
-    // from here on inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop_signals = block_stop_signals();
 
     const auto first_at = std::chrono::steady_clock::now();
     auto first = take_cycle(corvane_init);
