@@ -10,8 +10,10 @@
 
 namespace corvane::ext {
 
+// Numbers that have a slot: the highest family's number and those below.
 size_t family_count();
-// The family numbered i < family_count().
+// The slot numbered i < family_count(); its name is nullptr where no family
+// has that number (yet).
 const family_entry &family_at(size_t i);
 // The set of every family's bit.
 uint64_t known_families();
