@@ -103,11 +103,14 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_PROCESSES), CORVANE_EXT_READ);
     const unsigned long long made = count([&] {
         for (int i = 0; i < 100; i++) {
             corvane_ext_load load{};
+            corvane_ext_process process{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
             ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+            ASSERT_EQ(corvane_ext_get_process_row(handle.get(), 0, &process, sizeof process), 0);
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";

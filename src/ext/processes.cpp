@@ -1,0 +1,258 @@
+#include "ext/processes.h"
+
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+#include "kernel/paths.h"
+#include "kernel/saturating.h"
+#include "kernel/text_scanner.h"
+#include "kernel/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_proc[] = "proc";
+constexpr uint64_t k_kernel_thread_flag = 0x00200000;  // PF_KTHREAD
+// Digits of the largest PID the kernel gives (2^22) and more: a longer name
+// is no PID.
+constexpr size_t k_max_pid_digits = 10;
+
+bool is_pid(const char *name) {
+    size_t n = 0;
+    for (; name[n] != '\0'; n++)
+        if (!kernel::text_scanner::is_digit(name[n]) || n >= k_max_pid_digits) return false;
+    return n > 0 && name[0] != '0';
+}
+
+bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+void count_state(corvane_ext_processes &s, uint32_t state) {
+    switch (state) {
+    case 'R': s.running++; break;
+    case 'S': s.sleeping++; break;
+    case 'D': s.disk_sleep++; break;
+    case 'T':
+    case 't': s.stopped++; break;
+    case 'Z': s.zombie++; break;
+    case 'I': s.idle++; break;
+    default: s.other++; break;
+    }
+}
+
+}  // namespace
+
+bool parse_process_stat(const char *text, const process_units &units, process_stat &out) {
+    out = process_stat{};
+    kernel::text_scanner scan(text);
+    uint64_t pid = 0;
+    if (!scan.number(pid) || !scan.literal(' ') || !scan.literal('(')) return false;
+    const char *name = scan.rest();
+    const char *close = strrchr(name, ')');
+    if (close == nullptr) return false;
+
+    kernel::text_scanner fields(close + 1);
+    if (!fields.literal(' ')) return false;
+    const char letter = *fields.rest();
+    if (letter == '\0' || kernel::text_scanner::is_blank(letter) || !fields.literal(letter) ||
+        !kernel::text_scanner::is_blank(*fields.rest()))
+        return false;
+    // Fields 4 to 24 of proc(5), in order.
+    uint64_t v[21];
+    for (uint64_t &field : v)
+        if (!fields.number(field)) return false;
+    const uint64_t ticks = units.ticks_per_second != 0 ? units.ticks_per_second : 100;
+    corvane_ext_process &row = out.row;
+    row.pid = pid;
+    row.parent_pid = v[0];
+    row.state = static_cast<unsigned char>(letter);
+    row.kernel_thread = (v[5] & k_kernel_thread_flag) != 0 ? 1 : 0;
+    row.user_seconds = static_cast<double>(v[10]) / static_cast<double>(ticks);
+    row.system_seconds = static_cast<double>(v[11]) / static_cast<double>(ticks);
+    row.priority = static_cast<int64_t>(v[14]);
+    row.nice = static_cast<int32_t>(static_cast<int64_t>(v[15]));
+    row.threads = v[16];
+    row.start_ticks = v[18];
+    row.start_seconds = static_cast<double>(v[18]) / static_cast<double>(ticks);
+    row.virtual_bytes = v[19];
+    row.resident_bytes = kernel::multiply_saturating(v[20], units.page_size);
+    out.name = name;
+    out.name_len = static_cast<size_t>(close - name);
+    return true;
+}
+
+bool parse_process_statm(const char *text, uint64_t page_size, corvane_ext_process &row) {
+    kernel::text_scanner scan(text);
+    uint64_t size = 0, resident = 0, shared = 0;
+    if (!scan.number(size) || !scan.number(resident) || !scan.number(shared)) return false;
+    row.virtual_bytes = kernel::multiply_saturating(size, page_size);
+    row.resident_bytes = kernel::multiply_saturating(resident, page_size);
+    row.shared_bytes = kernel::multiply_saturating(shared, page_size);
+    row.present |= CORVANE_EXT_PROCESS_STATM;
+    return true;
+}
+
+size_t join_command_line(char *text, size_t len) {
+    while (len > 0 && text[len - 1] == '\0') len--;
+    for (size_t i = 0; i < len; i++)
+        if (text[i] == '\0') text[i] = ' ';
+    return len;
+}
+
+processes_family::processes_family() {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    const long page = sysconf(_SC_PAGESIZE);
+    units_.ticks_per_second = ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
+    units_.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+processes_family::~processes_family() { free(command_); }
+
+bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
+    const kernel::unique_fd file(fd);
+    len = 0;
+    for (;;) {
+        if (len == command_capacity_) {
+            const size_t bigger = command_capacity_ != 0 ? command_capacity_ * 2 : 4096;
+            void *grown = bigger > command_capacity_ ? realloc(command_, bigger) : nullptr;
+            if (grown == nullptr) {
+                out_of_memory = true;
+                return false;
+            }
+            command_ = static_cast<char *>(grown);
+            command_capacity_ = bigger;
+        }
+        const ssize_t n = read(file.get(), command_ + len, command_capacity_ - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        len += static_cast<size_t>(n);
+    }
+}
+
+processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
+    char path[k_max_pid_digits + sizeof "/cmdline"];
+    kernel::join_path(path, pid, k_max_pid_digits, "/stat");
+    const int stat_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (stat_fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    struct stat owner {};
+    const bool have_owner = fstat(stat_fd, &owner) == 0;
+    char text[4096];
+    if (!kernel::read_small_file(stat_fd, text, sizeof text))
+        return gone(errno) ? outcome::vanished : outcome::unreadable;
+    process_stat parsed;
+    // A line that fills the buffer may be cut before its last ')'.
+    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
+    uint64_t listed = 0;
+    kernel::text_scanner(pid).number(listed);
+    if (parsed.row.pid != listed) return outcome::unreadable;
+
+    kernel::join_path(path, pid, k_max_pid_digits, "/statm");
+    const int statm_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (statm_fd < 0 && gone(errno)) return outcome::vanished;
+    char statm[256];
+    if (statm_fd >= 0) {
+        if (!kernel::read_small_file(statm_fd, statm, sizeof statm)) {
+            if (gone(errno)) return outcome::vanished;
+        } else {
+            parse_process_statm(statm, units_.page_size, parsed.row);
+        }
+    }
+
+    kernel::join_path(path, pid, k_max_pid_digits, "/cmdline");
+    size_t command_len = 0;
+    bool have_command = false;
+    const int command_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (command_fd < 0 && gone(errno)) return outcome::vanished;
+    if (command_fd >= 0) {
+        bool out_of_memory = false;
+        have_command = read_whole(command_fd, command_len, out_of_memory);
+        if (out_of_memory) return outcome::out_of_memory;
+        if (!have_command && gone(errno)) return outcome::vanished;
+        if (have_command) command_len = join_command_line(command_, command_len);
+    }
+
+    corvane_ext_process *row = rows.append();
+    if (row == nullptr) return outcome::out_of_memory;
+    *row = parsed.row;
+    if (have_owner) {
+        row->uid = owner.st_uid;
+        row->present |= CORVANE_EXT_PROCESS_UID;
+    }
+    row->name = sample.strings().add(parsed.name, parsed.name_len);
+    row->command_line = sample.strings().add(have_command ? command_ : "", have_command ? command_len : 0);
+    if (row->name == nullptr || row->command_line == nullptr) return outcome::out_of_memory;
+    if (have_command) row->present |= CORVANE_EXT_PROCESS_COMMAND_LINE;
+    return outcome::row;
+}
+
+bool processes_family::sample(family_sample &sample) {
+    summary = corvane_ext_processes{};
+    rows.clear();
+    const kernel::unique_fd proc(sample.files().open(k_proc));
+    struct stat dir {};
+    if (!proc || fstat(proc.get(), &dir) != 0) {
+        sample.unreadable(k_proc, errno);
+        return true;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        sample.unreadable(k_proc, ENOTDIR);
+        return true;
+    }
+    bool out_of_memory = false;
+    kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
+        if (out_of_memory || !is_pid(entry)) return;
+        switch (read_process(proc.get(), entry, sample)) {
+        case outcome::row: {
+            const corvane_ext_process &row = rows[rows.size() - 1];
+            summary.threads = kernel::add_saturating(summary.threads, row.threads);
+            summary.kernel_threads += row.kernel_thread;
+            count_state(summary, row.state);
+            break;
+        }
+        case outcome::vanished: summary.vanished++; break;
+        case outcome::unreadable: summary.unreadable++; break;
+        case outcome::out_of_memory: out_of_memory = true; break;
+        }
+    });
+    if (out_of_memory) return false;
+    summary.processes = rows.size();
+    if (summary.processes + summary.vanished + summary.unreadable == 0)
+        sample.unreadable(k_proc, "no process in it");
+    return true;
+}
+
+}  // namespace corvane::ext
+
+namespace {
+const corvane::ext::processes_family *processes_of(const corvane_ext *handle) {
+    return corvane::ext::read_family<corvane::ext::processes_family>(handle, CORVANE_EXT_FAMILY_PROCESSES);
+}
+}  // namespace
+
+extern "C" {
+
+int corvane_ext_get_processes(const corvane_ext *handle, corvane_ext_processes *out, size_t size) {
+    const auto *family = processes_of(handle);
+    return corvane::ext::copy_record(handle, family != nullptr ? &family->summary : nullptr,
+                                     sizeof(corvane_ext_processes), out, size, "processes");
+}
+
+size_t corvane_ext_process_count(const corvane_ext *handle) {
+    const auto *family = processes_of(handle);
+    return family != nullptr ? family->rows.size() : 0;
+}
+
+int corvane_ext_get_process_row(const corvane_ext *handle, size_t index, corvane_ext_process *out, size_t size) {
+    const auto *family = processes_of(handle);
+    return corvane::ext::copy_row(handle, family != nullptr ? &family->rows : nullptr, index, out, size, "processes");
+}
+
+}  // extern "C"
