@@ -7,6 +7,8 @@
 #include "ext/load.h"
 #include "ext/processes.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
 #include <type_traits>
 
@@ -14,32 +16,29 @@ namespace corvane::ext {
 
 namespace {
 
+// Every number up to the highest family's has a slot; numbers without a
+// family have no name.
+template <typename... Family>
+constexpr size_t slot_count = std::max({static_cast<size_t>(Family::id)...}) + 1;
+
+template <typename... Family>
+constexpr std::array<family_entry, slot_count<Family...>> make_slots() {
+    std::array<family_entry, slot_count<Family...>> slots{};
+    for (size_t i = 0; i < slots.size(); i++) slots[i] = {static_cast<corvane_ext_family>(i), nullptr, 0, 1};
+    ((slots[Family::id] = family_entry{Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+    return slots;
+}
+
 template <typename... Family>
 struct family_list {
-    static constexpr size_t listed = sizeof...(Family);
-    static constexpr family_entry listed_entries[] = {
-        {Family::id, Family::name, sizeof(Family), alignof(Family)}...};
-    // Slots: every number up to the highest family's.
-    static constexpr size_t count = static_cast<size_t>(listed_entries[listed - 1].id) + 1;
-
-    struct slot_table {
-        family_entry slots[count];
-        uint64_t known;
-    };
-    static constexpr slot_table make_slots() {
-        slot_table t{};
-        for (size_t i = 0; i < count; i++) t.slots[i] = {static_cast<corvane_ext_family>(i), nullptr, 0, 1};
-        for (const family_entry &e : listed_entries) {
-            t.slots[e.id] = e;
-            t.known |= uint64_t{1} << e.id;
-        }
-        return t;
-    }
-    static constexpr slot_table table = make_slots();
+    static constexpr size_t count = slot_count<Family...>;
+    static constexpr std::array<family_entry, count> slots = make_slots<Family...>();
+    static constexpr uint64_t known = ((uint64_t{1} << Family::id) | ...);
 
     static constexpr bool in_order() {
-        for (size_t i = 1; i < listed; i++)
-            if (listed_entries[i].id <= listed_entries[i - 1].id) return false;
+        const size_t ids[] = {static_cast<size_t>(Family::id)...};
+        for (size_t i = 1; i < sizeof...(Family); i++)
+            if (ids[i] <= ids[i - 1]) return false;
         return true;
     }
 
@@ -58,8 +57,8 @@ static_assert(all_families::count <= 64, "a set of families is 64 bits");
 }  // namespace
 
 size_t family_count() { return all_families::count; }
-const family_entry &family_at(size_t i) { return all_families::table.slots[i]; }
-uint64_t known_families() { return all_families::table.known; }
+const family_entry &family_at(size_t i) { return all_families::slots[i]; }
+uint64_t known_families() { return all_families::known; }
 
 void construct_family(size_t i, void *state) {
     all_families::visit(i, state, [state](auto *typed) { new (state) std::remove_pointer_t<decltype(typed)>(); });
