@@ -24,6 +24,7 @@ constexpr uint64_t k_kernel_thread_flag = 0x00200000;  // PF_KTHREAD
 // Digits of the largest PID the kernel gives (2^22) and more: a longer name
 // is no PID.
 constexpr size_t k_max_pid_digits = 10;
+constexpr size_t k_path_size = k_max_pid_digits + sizeof "/cmdline";
 
 bool is_pid(const char *name) {
     size_t n = 0;
@@ -137,60 +138,73 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
     }
 }
 
-processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
-    char path[k_max_pid_digits + sizeof "/cmdline"];
+processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
+                                                      process_stat &parsed, uint64_t &uid, bool &have_uid) const {
+    char path[k_path_size];
     kernel::join_path(path, pid, k_max_pid_digits, "/stat");
-    const int stat_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (stat_fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // The owner of the file is that of the process whose stat this is.
     struct stat owner {};
-    const bool have_owner = fstat(stat_fd, &owner) == 0;
-    char text[4096];
-    if (!kernel::read_small_file(stat_fd, text, sizeof text))
-        return gone(errno) ? outcome::vanished : outcome::unreadable;
-    process_stat parsed;
+    have_uid = fstat(fd, &owner) == 0;
+    uid = owner.st_uid;
+    if (!kernel::read_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
     // A line that fills the buffer may be cut before its last ')'.
     if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
-    if (parsed.row.pid != listed) return outcome::unreadable;
+    return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
+}
 
+bool processes_family::read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const {
+    char path[k_path_size];
     kernel::join_path(path, pid, k_max_pid_digits, "/statm");
-    const int statm_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (statm_fd < 0 && gone(errno)) return outcome::vanished;
-    char statm[256];
-    if (statm_fd >= 0) {
-        if (!kernel::read_small_file(statm_fd, statm, sizeof statm)) {
-            if (gone(errno)) return outcome::vanished;
-        } else {
-            parse_process_statm(statm, units_.page_size, parsed.row);
-        }
-    }
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return !gone(errno);
+    char text[256];
+    if (!kernel::read_small_file(fd, text, sizeof text)) return !gone(errno);
+    parse_process_statm(text, units_.page_size, row);
+    return true;
+}
 
+processes_family::outcome processes_family::read_command(int proc_fd, const char *pid, size_t &len,
+                                                         bool &have_command) {
+    char path[k_path_size];
     kernel::join_path(path, pid, k_max_pid_digits, "/cmdline");
+    len = 0;
+    have_command = false;
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::row;
+    bool out_of_memory = false;
+    have_command = read_whole(fd, len, out_of_memory);
+    if (out_of_memory) return outcome::out_of_memory;
+    if (!have_command) return gone(errno) ? outcome::vanished : outcome::row;
+    len = join_command_line(command_, len);
+    return outcome::row;
+}
+
+processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
+    char text[4096];
+    process_stat parsed;
+    uint64_t uid = 0;
+    bool have_uid = false;
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid); o != outcome::row) return o;
+    if (!read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
     size_t command_len = 0;
     bool have_command = false;
-    const int command_fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (command_fd < 0 && gone(errno)) return outcome::vanished;
-    if (command_fd >= 0) {
-        bool out_of_memory = false;
-        have_command = read_whole(command_fd, command_len, out_of_memory);
-        if (out_of_memory) return outcome::out_of_memory;
-        if (!have_command && gone(errno)) return outcome::vanished;
-        if (have_command) command_len = join_command_line(command_, command_len);
-    }
+    if (const outcome o = read_command(proc_fd, pid, command_len, have_command); o != outcome::row) return o;
 
     corvane_ext_process *row = rows.append();
     if (row == nullptr) return outcome::out_of_memory;
     *row = parsed.row;
-    if (have_owner) {
-        row->uid = owner.st_uid;
+    if (have_uid) {
+        row->uid = uid;
         row->present |= CORVANE_EXT_PROCESS_UID;
     }
-    row->name = sample.strings().add(parsed.name, parsed.name_len);
-    row->command_line = sample.strings().add(have_command ? command_ : "", have_command ? command_len : 0);
-    if (row->name == nullptr || row->command_line == nullptr) return outcome::out_of_memory;
     if (have_command) row->present |= CORVANE_EXT_PROCESS_COMMAND_LINE;
-    return outcome::row;
+    row->name = sample.strings().add(parsed.name, parsed.name_len);
+    row->command_line = sample.strings().add(have_command ? command_ : "", command_len);
+    return row->name != nullptr && row->command_line != nullptr ? outcome::row : outcome::out_of_memory;
 }
 
 bool processes_family::sample(family_sample &sample) {

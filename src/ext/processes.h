@@ -56,6 +56,10 @@ struct processes_family {
 private:
     enum class outcome { row, vanished, unreadable, out_of_memory };
     outcome read_process(int proc_fd, const char *pid, family_sample &sample);
+    outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
+                      bool &have_uid) const;
+    bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended
+    outcome read_command(int proc_fd, const char *pid, size_t &len, bool &have_command);
     // Reads all of fd into command_, which grows; false when it cannot.
     bool read_whole(int fd, size_t &len, bool &out_of_memory);
 
