@@ -300,8 +300,8 @@ private:
         if (colour_) return attrs_[static_cast<int>(s)];
         switch (s) {
         case top::style::title:
-        case top::style::heading:
         case top::style::selected: return A_REVERSE;
+        case top::style::heading: return A_BOLD | A_UNDERLINE;
         case top::style::label:
         case top::style::warning: return A_BOLD;
         case top::style::dim: return A_DIM;

@@ -137,14 +137,19 @@ plan make_plan(const host_figures &host, const canvas &c, const view_state &view
     // The list keeps a third of the screen, and its heading and a row.
     int list_keep = view.batch ? 0 : std::min(left, std::max(2, height / 3));
     int header = left - list_keep;
-    // Header lines in the order they give way on a low terminal.
-    bool *lines[] = {&p.cpu, &p.memory, &p.tasks, &p.swap, &p.pressure, &p.container, &p.disk, &p.network};
+    // Header lines in the order they give way on a low terminal; a row of
+    // cores (or its sum) right after the tasks.
+    bool first_cores = false;
+    bool *lines[] = {&p.cpu, &p.memory, &p.tasks, &first_cores, &p.swap, &p.pressure, &p.container, &p.disk,
+                     &p.network};
     for (bool *line : lines) {
         if (line == &p.container && !view.show_container) continue;
+        if (line == &first_cores && cores_needed == 0) continue;
         if (header <= 0) break;
         *line = true;
         header--;
     }
+    if (first_cores) header++;
     p.core_rows = view.batch ? cores_needed : std::clamp(header, 0, cores_needed);
     header -= p.core_rows;
     if (header > 0) list_keep += header; // what the header leaves
@@ -240,13 +245,13 @@ void draw_tasks(canvas &c, int y, const host_figures &host) {
     if (host.have_processes) {
         const corvane_ext_processes &p = host.processes;
         x += c.put(y, x,
-                   format("%llu total, %llu running, %llu sleeping, %llu zombie; %llu threads",
+                   format("%llu: %llu run, %llu sleep, %llu zombie, %llu thr",
                           static_cast<unsigned long long>(p.processes), static_cast<unsigned long long>(p.running),
                           static_cast<unsigned long long>(p.sleeping + p.disk_sleep + p.idle),
                           static_cast<unsigned long long>(p.zombie), static_cast<unsigned long long>(p.threads)));
     } else {
         x += c.put(y, x,
-                   format("%u total; %u threads", host.five.system.process_count, host.five.system.thread_count));
+                   format("%u, %u thr", host.five.system.process_count, host.five.system.thread_count));
     }
     x += c.put(y, x, "   ");
     x += c.put(y, x, "Load", style::label) + 1;
