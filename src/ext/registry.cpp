@@ -36,10 +36,10 @@ struct family_list {
     static constexpr uint64_t known = ((uint64_t{1} << Family::id) | ...);
 
     static constexpr bool in_order() {
-        bool rising = true;
-        size_t next = 0;  // the lowest number the next family may have
-        ((rising = rising && static_cast<size_t>(Family::id) >= next, next = static_cast<size_t>(Family::id) + 1), ...);
-        return rising;
+        constexpr std::array<size_t, sizeof...(Family)> ids = {static_cast<size_t>(Family::id)...};
+        for (size_t i = 1; i < ids.size(); i++)
+            if (ids[i] <= ids[i - 1]) return false;
+        return true;
     }
 
     // Calls fn with the state as the family's type of number i.

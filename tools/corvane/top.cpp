@@ -196,7 +196,9 @@ int batch_width() {
 // Sleeps up to `seconds`, in short steps so that a stop is seen.
 void pause_for(double seconds) {
     const double end = monotonic_now() + seconds;
-    for (double now = monotonic_now(); now < end && !stop_requested(); now = monotonic_now()) {
+    while (!stop_requested()) {
+        const double now = monotonic_now();
+        if (now >= end) break;
         const double left = std::min(end - now, 0.05);
         timespec step{static_cast<time_t>(left), static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
         nanosleep(&step, nullptr);
@@ -256,7 +258,7 @@ public:
         if (!colour_) return;
         start_color();
         use_default_colors();
-        struct pair {
+        const struct pair {
             top::style s;
             short fg, bg;
             attr_t extra;

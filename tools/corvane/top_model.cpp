@@ -9,16 +9,16 @@ namespace corvane::tool::top {
 
 // Widths fit the widest value each column shows: PIDs up to 2^22, "99.9G".
 const column_info column_table[column_count] = {
-    {column::pid, "PID", 7, true, 9, false},
-    {column::user, "USER", 9, false, 4, false},
-    {column::state, "S", 1, false, 3, false},
-    {column::nice, "NI", 3, true, 0, true},
-    {column::cpu, "CPU%", 5, true, 8, true},
-    {column::memory, "MEM%", 5, true, 5, true},
-    {column::resident, "RES", 6, true, 6, true},
-    {column::threads, "THR", 4, true, 1, true},
-    {column::time, "TIME+", 9, true, 2, true},
-    {column::command, "COMMAND", 7, false, 10, false},
+    {column::pid, 7, 9, true, false, "PID"},
+    {column::user, 9, 4, false, false, "USER"},
+    {column::state, 1, 3, false, false, "S"},
+    {column::nice, 3, 0, true, true, "NI"},
+    {column::cpu, 5, 8, true, true, "CPU%"},
+    {column::memory, 5, 5, true, true, "MEM%"},
+    {column::resident, 6, 6, true, true, "RES"},
+    {column::threads, 4, 1, true, true, "THR"},
+    {column::time, 9, 2, true, true, "TIME+"},
+    {column::command, 7, 10, false, false, "COMMAND"},
 };
 
 const column_info &info_of(column c) { return column_table[static_cast<int>(c)]; }

@@ -53,11 +53,11 @@ constexpr int column_count = 10;
 
 struct column_info {
     column id;
-    const char *heading;
     int width;        // without the blank before it; the command takes what is left
-    bool right;       // aligned right
     int keep;         // the order of dropping on a narrow terminal: the lowest first
+    bool right;       // aligned right
     bool descending;  // the natural order of a sort by it
+    const char *heading;
 };
 
 // The columns in the order shown.
@@ -122,20 +122,20 @@ struct cpu_modes {
 
 // The header's figures of one refresh.
 struct host_figures {
-    sample five;            // the five records
+    sample five; // the five records
     std::vector<cpu_modes> cores;
     cpu_modes total;
-    bool have_load = false;
     corvane_ext_load load{};
-    bool have_processes = false;
     corvane_ext_processes processes{};
     // Not given by the libraries of this build yet: shown as not available.
-    bool have_swap = false;
     uint64_t swap_total = 0, swap_free = 0;
-    bool have_buffers = false;
     uint64_t buffers = 0;
-    bool have_pressure = false;
     double pressure_cpu = 0, pressure_memory = 0, pressure_io = 0; // "some", 10 s averages in %
+    bool have_load = false;
+    bool have_processes = false;
+    bool have_swap = false;
+    bool have_buffers = false;
+    bool have_pressure = false;
 };
 
 // The busy shares of every core from two samples of the five records:

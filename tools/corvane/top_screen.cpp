@@ -12,15 +12,15 @@
 
 namespace corvane::tool::top {
 
-std::string fit_text(const std::string &raw, int columns, int &used) {
+std::string fit_text(const std::string &text, int columns, int &used) {
     used = 0;
     std::string out;
     if (columns <= 0) return out;
-    std::string text;
-    append_utf8(text, raw.c_str(), raw.size());
+    std::string clean;
+    append_utf8(clean, text.c_str(), text.size());
     std::mbstate_t state{};
-    const char *p = text.data();
-    const char *end = p + text.size();
+    const char *p = clean.data();
+    const char *end = p + clean.size();
     while (p < end && used < columns) {
         wchar_t wc;
         const std::size_t n = mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
@@ -119,6 +119,7 @@ struct plan {
     int core_columns = 1;
     bool cpu = false, memory = false, swap = false, tasks = false, pressure = false, container = false,
          disk = false, network = false;
+    bool first_cores = false; // a row kept for the cores
     int list_top = 0;   // the row of the list's heading
     int list_rows = 0;  // rows below the heading
     bool footer = false;
@@ -139,17 +140,16 @@ plan make_plan(const host_figures &host, const canvas &c, const view_state &view
     int header = left - list_keep;
     // Header lines in the order they give way on a low terminal; a row of
     // cores (or its sum) right after the tasks.
-    bool first_cores = false;
-    bool *lines[] = {&p.cpu, &p.memory, &p.tasks, &first_cores, &p.swap, &p.pressure, &p.container, &p.disk,
-                     &p.network};
-    for (bool *line : lines) {
-        if (line == &p.container && !view.show_container) continue;
-        if (line == &first_cores && cores_needed == 0) continue;
+    bool plan::*const order[] = {&plan::cpu,      &plan::memory,    &plan::tasks, &plan::first_cores, &plan::swap,
+                                 &plan::pressure, &plan::container, &plan::disk,  &plan::network};
+    for (bool plan::*line : order) {
+        if (line == &plan::container && !view.show_container) continue;
+        if (line == &plan::first_cores && cores_needed == 0) continue;
         if (header <= 0) break;
-        *line = true;
+        p.*line = true;
         header--;
     }
-    if (first_cores) header++;
+    if (p.first_cores) header++;
     p.core_rows = view.batch ? cores_needed : std::clamp(header, 0, cores_needed);
     header -= p.core_rows;
     if (header > 0) list_keep += header; // what the header leaves
@@ -247,7 +247,7 @@ void draw_tasks(canvas &c, int y, const host_figures &host) {
         x += c.put(y, x,
                    format("%llu: %llu run, %llu sleep, %llu zombie, %llu thr",
                           static_cast<unsigned long long>(p.processes), static_cast<unsigned long long>(p.running),
-                          static_cast<unsigned long long>(p.sleeping + p.disk_sleep + p.idle),
+                          static_cast<unsigned long long>(p.sleeping) + p.disk_sleep + p.idle,
                           static_cast<unsigned long long>(p.zombie), static_cast<unsigned long long>(p.threads)));
     } else {
         x += c.put(y, x,
@@ -402,7 +402,7 @@ std::string human_bytes(double bytes) {
 }
 
 std::string cpu_time(double seconds) {
-    const auto hundredths = static_cast<unsigned long long>(std::max(0.0, seconds) * 100.0 + 0.5);
+    const auto hundredths = static_cast<unsigned long long>(std::llround(std::max(0.0, seconds) * 100.0));
     const unsigned long long minutes = hundredths / 6000;
     if (minutes >= 10000) return format("%lluh", minutes / 60);
     return format("%llu:%02llu.%02llu", minutes, hundredths / 100 % 60, hundredths % 100);
