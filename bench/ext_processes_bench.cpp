@@ -72,10 +72,12 @@ void sample_processes(benchmark::State &state, const char *root) {
     options.root = root;
     options.families = CORVANE_EXT_PROCESSES;
     corvane_ext *handle = nullptr;
-    // Two samples first: the first grows the tables and the string store, the
-    // second folds the store's chunks into one.
-    if (corvane_ext_open(&options, &handle) != 0 || corvane_ext_sample(handle) != 0 ||
-        corvane_ext_sample(handle) != 0) {
+    // Four samples first: they grow the tables and the string stores and
+    // fold each store's chunks into one (the family keeps the command lines
+    // of two samples, in stores used by turns).
+    bool ready = corvane_ext_open(&options, &handle) == 0;
+    for (int i = 0; ready && i < 4; i++) ready = corvane_ext_sample(handle) == 0;
+    if (!ready) {
         state.SkipWithError("cannot open or sample a handle");
         corvane_ext_close(handle);
         return;

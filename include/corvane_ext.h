@@ -147,7 +147,11 @@ typedef struct corvane_ext_process {
     uint64_t start_ticks;  /* start after boot in clock ticks: with the PID, who it is */
     double start_seconds;  /* the same in seconds after boot */
     const char *name;         /* its command name (comm), whole: may hold blanks, ')' or newlines */
-    const char *command_line; /* its arguments joined by blanks; "" for kernel threads and zombies */
+    /* Its arguments joined by blanks; "" for kernel threads and zombies.
+     * Read when the handle first sees the process and again after an exec
+     * (a new name): a process that rewrites its own arguments later keeps
+     * those of its first sample, as htop shows them by default. */
+    const char *command_line;
     uint32_t kernel_thread;   /* 1 for a thread of the kernel, else 0 */
     uint32_t reserved;        /* 0 */
     uint64_t shared_bytes;    /* resident pages backed by files or shared memory */

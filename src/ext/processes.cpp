@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,33 @@ processes_family::outcome processes_family::read_command(int proc_fd, const char
     return outcome::row;
 }
 
+const char *processes_family::remembered_command(const process_stat &parsed, size_t &len) const {
+    const table<known_command> &known = known_[1 - current_];
+    size_t low = 0, high = known.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (known[mid].pid < parsed.row.pid)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == known.size()) return nullptr;
+    const known_command &k = known[low];
+    if (k.pid != parsed.row.pid || k.start_ticks != parsed.row.start_ticks ||
+        strncmp(k.name, parsed.name, parsed.name_len) != 0 || k.name[parsed.name_len] != '\0')
+        return nullptr;
+    len = k.command_len;
+    return k.command_line;
+}
+
+bool processes_family::remember(const corvane_ext_process &row, size_t command_len) {
+    known_command *k = known_[current_].append();
+    if (k == nullptr) return false;
+    string_store &text = known_text_[current_];
+    *k = {row.pid, row.start_ticks, text.add(row.name), text.add(row.command_line, command_len), command_len};
+    return k->name != nullptr && k->command_line != nullptr;
+}
+
 processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
     char text[4096];
     process_stat parsed;
@@ -191,8 +219,14 @@ processes_family::outcome processes_family::read_process(int proc_fd, const char
     if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid); o != outcome::row) return o;
     if (!read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
     size_t command_len = 0;
-    bool have_command = false;
-    if (const outcome o = read_command(proc_fd, pid, command_len, have_command); o != outcome::row) return o;
+    bool have_command = true;
+    // A thread of the kernel has no command line; a zombie has lost its own.
+    const char *command = parsed.row.kernel_thread != 0 ? "" : nullptr;
+    if (command == nullptr && parsed.row.state != 'Z') command = remembered_command(parsed, command_len);
+    if (command == nullptr) {
+        if (const outcome o = read_command(proc_fd, pid, command_len, have_command); o != outcome::row) return o;
+        command = have_command ? command_ : "";
+    }
 
     corvane_ext_process *row = rows.append();
     if (row == nullptr) return outcome::out_of_memory;
@@ -203,8 +237,10 @@ processes_family::outcome processes_family::read_process(int proc_fd, const char
     }
     if (have_command) row->present |= CORVANE_EXT_PROCESS_COMMAND_LINE;
     row->name = sample.strings().add(parsed.name, parsed.name_len);
-    row->command_line = sample.strings().add(have_command ? command_ : "", command_len);
-    return row->name != nullptr && row->command_line != nullptr ? outcome::row : outcome::out_of_memory;
+    row->command_line = sample.strings().add(command, command_len);
+    if (row->name == nullptr || row->command_line == nullptr) return outcome::out_of_memory;
+    if (have_command && !remember(*row, command_len)) return outcome::out_of_memory;
+    return outcome::row;
 }
 
 bool processes_family::sample(family_sample &sample) {
@@ -220,6 +256,8 @@ bool processes_family::sample(family_sample &sample) {
         sample.unreadable(k_proc, ENOTDIR);
         return true;
     }
+    known_[current_].clear();
+    known_text_[current_].clear();
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
         if (out_of_memory || !is_pid(entry)) return;
@@ -237,6 +275,14 @@ bool processes_family::sample(family_sample &sample) {
         }
     });
     if (out_of_memory) return false;
+    // procfs lists by PID; any other folder in no order.
+    table<known_command> &known = known_[current_];
+    if (known.size() > 1) {
+        known_command *first = &known[0];
+        auto by_pid = [](const known_command &a, const known_command &b) { return a.pid < b.pid; };
+        if (!std::is_sorted(first, first + known.size(), by_pid)) std::sort(first, first + known.size(), by_pid);
+    }
+    current_ = 1 - current_;
     summary.processes = rows.size();
     if (summary.processes + summary.vanished + summary.unreadable == 0)
         sample.unreadable(k_proc, "no process in it");

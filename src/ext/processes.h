@@ -60,12 +60,30 @@ private:
                       bool &have_uid) const;
     bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended
     outcome read_command(int proc_fd, const char *pid, size_t &len, bool &have_command);
+    // The command line of the last sample for the same process (PID, start
+    // and name alike), or nullptr.
+    const char *remembered_command(const process_stat &parsed, size_t &len) const;
+    bool remember(const corvane_ext_process &row, size_t command_len);
     // Reads all of fd into command_, which grows; false when it cannot.
     bool read_whole(int fd, size_t &len, bool &out_of_memory);
 
     process_units units_{};
     char *command_ = nullptr;  // the command line being read
     size_t command_capacity_ = 0;
+
+    // Command lines change only with the process (a new PID or start) or
+    // an exec (a new name): each sample keeps those it read, sorted by PID,
+    // for the next, which reads only what it has not seen.
+    struct known_command {
+        uint64_t pid;
+        uint64_t start_ticks;
+        const char *name;
+        const char *command_line;
+        size_t command_len;
+    };
+    table<known_command> known_[2];
+    string_store known_text_[2];
+    int current_ = 0;
     kernel::dirent_buffer<32768> listing_{};
 };
 

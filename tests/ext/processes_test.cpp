@@ -218,6 +218,36 @@ TEST(ProcessesFamily, PidGivenAgainIsAnotherStartAndEndedProcessesGo) {
     EXPECT_STREQ(after->command_line, "-bash");
 }
 
+// A command line is read once per process: the same PID, start and name
+// keep the line of the sample before; an exec (another name) or a new
+// process reads it again; threads of the kernel have none to read.
+TEST(ProcessesFamily, CommandLinesAreReadOncePerProcess) {
+    const fixture_tree tree(k_small_host);
+    auto handle = open_ext(tree.root(), CORVANE_EXT_PROCESSES);
+    ASSERT_TRUE(handle);
+    tree.remove("proc/2/cmdline");
+    tree.mkdir("proc/2/cmdline");  // never opened
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    EXPECT_EQ(row_of(rows_of(handle.get()), 2).present & CORVANE_EXT_PROCESS_COMMAND_LINE,
+              CORVANE_EXT_PROCESS_COMMAND_LINE);
+
+    tree.write("proc/1/cmdline", std::string("rewritten\0", 10));
+    tree.write("proc/300/cmdline", std::string("rewritten\0", 10));
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    auto rows = rows_of(handle.get());
+    EXPECT_STREQ(row_of(rows, 1).command_line, "/sbin/init splash");  // the same process
+    EXPECT_STREQ(row_of(rows, 300).command_line, "python3 -c import time; time.sleep(1e9)");
+
+    tree.write("proc/1/stat", "1 (init) S 0 1 1 0 -1 4194560 0 0 0 0 240 1203 0 0 20 0 1 0 24 1 1\n");  // an exec
+    tree.write("proc/300/stat",
+               "300 (a) (b c\nd)) R 1 300 300 0 -1 4194304 0 0 0 0 1 1 0 0 20 0 1 0 777777 1 1\n");  // a new one
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    rows = rows_of(handle.get());
+    EXPECT_STREQ(row_of(rows, 1).command_line, "rewritten");
+    EXPECT_STREQ(row_of(rows, 300).command_line, "rewritten");
+    EXPECT_STREQ(row_of(rows, 2).command_line, "");
+}
+
 TEST(ProcessesFamily, UidIsTheOwnerOfTheProcessFiles) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     const fixture_tree tree(k_small_host);
