@@ -79,10 +79,11 @@ def top_command(tool, interval=0.2, env=""):
 
 
 def in_own_pids(command, before=""):
-    """command as PID 1 of a PID namespace of its own with its own /proc:
-    the process list holds what the test started and nothing of the host's
-    other work. `before` runs first in the same shell (say, a child)."""
-    inner = f"{before} exec {command}"
+    """command in a PID namespace of its own with its own /proc: the process
+    list holds what the test started and nothing of the host's other work.
+    `before` runs first in the same shell (say, a child); the shell is the
+    namespace's first process, and when it ends every other one goes."""
+    inner = f"{before} {command}"
     return f"unshare --pid --fork --mount-proc sh -c {shlex.quote(inner)}"
 
 
@@ -358,12 +359,17 @@ def test_filter_keeps_matching_rows_and_esc_clears_it(tool, tmux):
     tmux.wait_for(lambda ls: len(list_rows(ls)[1]) >= 3 if drawn(ls) else False, "three processes")
     tmux("send-keys", "-t", "view", "/")
     tmux("send-keys", "-t", "view", "-l", "YES")  # case does not matter
-    lines = tmux.wait_for(lambda ls: drawn(ls) and row_values(list_rows(ls)[1], "COMMAND") == ["yes"],
-                          "only yes while typing")
+    # yes, and the shell whose command line holds its name; not the view
+    # nor the large process.
+    def only_yes(ls):
+        commands = row_values(list_rows(ls)[1], "COMMAND") if drawn(ls) else []
+        return "yes" in commands and all("yes" in c for c in commands) and len(commands) == 2
+
+    lines = tmux.wait_for(only_yes, "only yes while typing")
     assert lines[49].startswith("Filter: YES")
     tmux("send-keys", "-t", "view", "Enter")
     lines = tmux.wait_for(lambda ls: ls[49].startswith(FOOTER) and "filter: YES" in ls[49], "filter kept")
-    assert row_values(list_rows(lines)[1], "COMMAND") == ["yes"]
+    assert only_yes(lines)
     tmux("send-keys", "-t", "view", "/", "Escape")
     tmux.wait_for(lambda ls: drawn(ls) and len(list_rows(ls)[1]) >= 3 and "filter:" not in ls[49],
                   "every row again")
@@ -420,6 +426,20 @@ def test_scrolling_moves_through_a_long_list(tool, tmux):
         tmux("send-keys", "-t", "view", "Down")
     tmux("send-keys", "-t", "view", "PPage", "Up", "Up")
     tmux.wait_for(lambda ls: drawn(ls) and list_rows(ls)[1][0]["PID"] == "1", "still at the start")
+
+
+def test_a_view_without_sighup_ends_when_its_terminal_goes(tool, tmux):
+    # The first process of a PID namespace ignores the hang-up signal.
+    tmux.start(f"unshare --pid --fork --mount-proc {top_command(tool)}", 80, 24)
+    tmux.wait_for(drawn, "view")
+    unshare = tmux.pane_command_pid()
+    with open(f"/proc/{unshare}/task/{unshare}/children") as children:
+        view = int(children.read().split()[0])
+    tmux.kill()
+    deadline = time.monotonic() + 5
+    while os.path.exists(f"/proc/{view}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{view}"), "the view went on without its terminal"
 
 
 @pytest.mark.parametrize("key", ["h", "?", "F1"])

@@ -10,6 +10,7 @@
 #include <corvane_ext.h>
 #include <curses.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -315,6 +316,14 @@ private:
     attr_t attrs_[top::style_count] = {};
 };
 
+// Whether the terminal hung up (its window closed, its server killed): a
+// process that does not get SIGHUP (the first of a PID namespace ignores
+// it) ends then instead of polling a dead terminal.
+bool terminal_gone() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool colours_wanted() {
     const char *no_colour = getenv("NO_COLOR");
     if (no_colour != nullptr && *no_colour != '\0') return false;
@@ -438,7 +447,10 @@ int run_view(const options &opts, sources &src) {
             const double left = opts.interval - seconds_between(start, now);
             timeout(std::clamp(static_cast<int>(left * 1000.0) + 1, 1, 100));
             const int key = getch();
-            if (key == ERR) continue;
+            if (key == ERR) {
+                quit = terminal_gone();
+                continue;
+            }
             if (key != KEY_RESIZE) quit = keys.take(key, page());
             if (!quit) {
                 table.scroll_into_view(page());
