@@ -24,6 +24,20 @@ void run_system_reader();
 enum class thread_count_method { automatic, link_count, listing };
 void set_thread_count_method(thread_count_method method);
 
+// Which way a cycle reads the kernel. The fast path takes the kernel's
+// shortcuts: a short read ends a file of one record, and the thread total
+// comes from /proc/loadavg or from link counts (see count_processes). The
+// plain path reads every file until read(2) returns 0 and lists every task
+// directory. Both give the same records; tests compare them.
+enum class cycle_path { fast, plain };
+void set_cycle_path(cycle_path path);
+
+// Where the last cycle's thread count came from, for tests: none (/proc
+// could not be opened), field 4 of /proc/loadavg, the link counts of the
+// task directories, or their listings.
+enum class thread_count_source { none, loadavg, link_count, listing };
+thread_count_source last_thread_count_source();
+
 }  // namespace corvane::backend
 
 #endif

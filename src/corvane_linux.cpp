@@ -7,15 +7,14 @@
 #include "kernel/file_reading.h"
 #include "kernel/listing.h"
 #include "kernel/paths.h"
+#include "kernel/processes.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -49,6 +48,16 @@ int open_rooted(const char *path, int flags) {
 }
 
 int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY); }
+
+corvane::backend::cycle_path s_cycle_path;
+
+bool on_plain_path() { return s_cycle_path == corvane::backend::cycle_path::plain; }
+
+// Where a read of a file of one record ends on this cycle's path.
+record_end one_record_end() { return on_plain_path() ? record_end::zero_read : record_end::short_read; }
+line_reader::layout one_record_layout() {
+    return on_plain_path() ? line_reader::records : line_reader::one_record;
+}
 
 // A directory that only serves as the base of openat or fstatat: O_PATH
 // needs search permission alone, as a direct open of the files would.
@@ -159,27 +168,19 @@ uint32_t fallback_core_count() {
     return n >= 1 && n <= CORVANE_MAX_CORES ? static_cast<uint32_t>(n) : 1;
 }
 
-// Each cpuN/cpufreq is a link to a policy directory under cpu/cpufreq. When
-// that directory is known to hold no subdirectory (the link count of an
-// empty directory is 2), no core has a frequency file to open, as on
-// virtual machines without a cpufreq driver.
-// Asked before the cpu directory is opened, which is then left unopened.
-bool has_no_cpufreq_policy() {
-    char full[sizeof s_root + 64];
-    struct stat st;
-    return rooted_path(full, sizeof full, "/sys/devices/system/cpu/cpufreq") &&
-           stat(full, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
-}
-
+// Each core's frequency from its own file: cpuN/cpufreq is a directory on
+// kernels before 4.3 and a link to a policy under cpu/cpufreq since, so no
+// other file tells whether a core has one.
 void read_frequencies() {
-    const unique_fd dir(has_no_cpufreq_policy() ? -1 : open_base_dir("/sys/devices/system/cpu"));
+    const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
         char text[32];
         uint64_t khz = 0;
         snprintf(rel, sizeof rel, "cpu%u/cpufreq/scaling_cur_freq", i);
-        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
+                                   one_record_end()) &&
             text_scanner(text).number(khz))
             core.frequency_mhz = static_cast<uint32_t>(khz) / 1000;  // as %u keeps it
         if (core.frequency_mhz == 0) core.frequency_mhz = 2500;
@@ -187,7 +188,7 @@ void read_frequencies() {
 }
 
 void read_cpu_stats(double interval) {
-    line_reader file(open_rooted("/proc/stat", O_RDONLY), line_reader::one_record);
+    line_reader file(open_rooted("/proc/stat", O_RDONLY), one_record_layout());
     if (!file) return;
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
@@ -223,26 +224,36 @@ constexpr const char *k_mem_keys[mem_key_count] = {
 
 // Token triples "key value unit" until one does not scan; values are KiB,
 // and a count of bytes too large for 64 bits reads as the largest one.
-void parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
+// Returns the keys found, one bit each.
+unsigned parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
     char key[64];
     char unit[32];
     uint64_t value;
+    unsigned found = 0;
     text_scanner scan(text);
     while (scan.word(key, sizeof key) && scan.number(value) && scan.word(unit, sizeof unit)) {
-        for (int k = 0; k < mem_key_count; k++)
-            if (strcmp(key, k_mem_keys[k]) == 0) kb[k] = multiply_saturating(value, 1024);
+        for (int k = 0; k < mem_key_count; k++) {
+            if (strcmp(key, k_mem_keys[k]) != 0) continue;
+            kb[k] = multiply_saturating(value, 1024);
+            found |= 1U << k;
+        }
     }
+    return found;
 }
 
 void read_memory_stats() {
     char text[8192];  // /proc/meminfo is under 2 KiB; every key read stands early
-    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text)) return;
+    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text, one_record_end()))
+        return;
     uint64_t m[mem_key_count] = {};
-    parse_meminfo(text, m);
+    const unsigned found = parse_meminfo(text, m);
     corvane_mem_info &out = g_mem_info;
     out.total_physical_bytes = m[MemTotal];
-    out.available_physical_bytes =
-        m[MemAvailable] != 0 ? m[MemAvailable] : add_saturating(m[MemFree], m[Cached], m[Buffers]);
+    // A MemAvailable of 0 is the kernel's estimate (nothing can be freed);
+    // only kernels without the key (before 3.14) need the sum.
+    out.available_physical_bytes = (found & (1U << MemAvailable)) != 0
+                                       ? m[MemAvailable]
+                                       : add_saturating(m[MemFree], m[Cached], m[Buffers]);
     out.total_commit_bytes = m[CommitLimit] != 0 ? m[CommitLimit] : m[MemTotal];
     out.committed_bytes = m[Committed_AS];
     out.pool_paged_bytes = m[SReclaimable];
@@ -324,28 +335,66 @@ void copy_name(char *out, size_t cap, const char *name) {
     out[len] = '\0';
 }
 
-bool add_disk_row(const char *mount_point) {
+// The full mount point of each row, as a hash: rows hold only its first 63
+// bytes, and two mount points alike in those are two file systems.
+uint64_t s_row_paths[CORVANE_MAX_DISKS];
+
+constexpr uint64_t path_hash(const char *path) {
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (; *path != '\0'; path++) h = (h ^ static_cast<unsigned char>(*path)) * 1099511628211ULL;
+    return h;
+}
+
+// A later entry for the same mount point covers the earlier file system:
+// its row goes, and the later entry is examined as any other.
+void drop_covered_row(const char *name, uint64_t path) {
+    for (int i = 0; i < g_disk_count; i++) {
+        if (s_row_paths[i] != path || strcmp(g_disks[i].name, name) != 0) continue;
+        const size_t after = static_cast<size_t>(g_disk_count - i - 1);
+        memmove(&g_disks[i], &g_disks[i + 1], after * sizeof g_disks[0]);
+        memmove(&s_row_paths[i], &s_row_paths[i + 1], after * sizeof s_row_paths[0]);
+        g_disk_count--;
+        return;
+    }
+}
+
+bool add_disk_row(const char *mount_point, uint64_t path) {
     char name[sizeof g_disks[0].name] = {};  // copied whole into the exported row
     copy_name(name, sizeof name, mount_point);
     for (int i = 0; i < g_disk_count; i++)
-        if (strcmp(g_disks[i].name, name) == 0) return false;  // the first entry wins
+        if (strcmp(g_disks[i].name, name) == 0) return false;  // another path, cut alike
     char full[sizeof s_root + PATH_MAX];
     struct statvfs fs;
     if (!rooted_path(full, sizeof full, mount_point) || statvfs(full, &fs) != 0 ||
         fs.f_blocks == 0)
         return false;
+    s_row_paths[g_disk_count] = path;
     corvane_disk_info &row = g_disks[g_disk_count++];
     memset(&row, 0, sizeof row);
     memcpy(row.name, name, sizeof name);
-    row.total_bytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    row.free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    row.total_bytes = multiply_saturating(fs.f_blocks, fs.f_frsize);
+    row.free_bytes = multiply_saturating(fs.f_bavail, fs.f_frsize);
     return true;
 }
 
+// Whether the procfs on /proc shows every process to every reader, by its
+// mount options: hidepid= (other than 0 or off) hides the processes of
+// other users from some callers, subset= hides all but the processes.
+// From the mount table the disk rows are read from, in the same cycle.
+bool s_proc_shows_every_process;
+
+bool procfs_shows_every_process(const char *type, const char *options) {
+    return type != nullptr && strcmp(type, "proc") == 0 && options != nullptr &&
+           corvane::kernel::procfs_shows_every_process(options);
+}
+
+// The rows are the mount points that the last entry for each leaves
+// visible, in the order of those entries, at most 64.
 void read_mounts() {
+    s_proc_shows_every_process = false;
     line_reader file(open_rooted("/proc/mounts", O_RDONLY));
     char line[4096];
-    while (file && g_disk_count < CORVANE_MAX_DISKS && file.next(line, sizeof line)) {
+    while (file && file.next(line, sizeof line)) {
         if (strchr(line, '\n') == nullptr) file.skip_rest();  // only the first fields matter
         char *cursor = line;
         char *device = next_field(cursor);
@@ -353,9 +402,18 @@ void read_mounts() {
         if (device == nullptr || device[0] == '#' || dir == nullptr) continue;
         decode_octal(device);
         decode_octal(dir);
-        if (starts_with(device, "/dev/") || strcmp(dir, "/") == 0) add_disk_row(dir);
+        if (strcmp(dir, "/proc") == 0) {
+            const char *type = next_field(cursor);
+            s_proc_shows_every_process = procfs_shows_every_process(type, next_field(cursor));
+        }
+        char shown[sizeof g_disks[0].name];  // the name its row would have
+        copy_name(shown, sizeof shown, dir);
+        const uint64_t path = path_hash(dir);
+        drop_covered_row(shown, path);
+        if (g_disk_count < CORVANE_MAX_DISKS && (starts_with(device, "/dev/") || strcmp(dir, "/") == 0))
+            add_disk_row(dir, path);
     }
-    if (g_disk_count == 0) add_disk_row("/");
+    if (g_disk_count == 0) add_disk_row("/", path_hash("/"));
 }
 
 bool parse_diskstats_line(const char *line, disk_sample &out) {
@@ -384,11 +442,13 @@ const disk_sample *find_prev_disk(const char *name) {
     return nullptr;
 }
 
-// A device's entry under /sys/class/block followed by leaf ("partition",
-// "slaves"); sysfs writes a '/' of a device name as '!'.
-void block_entry(char (&rel)[64], const char *device, const char *leaf) {
-    const size_t len = strlen(device);  // at most 31 bytes
-    snprintf(rel, sizeof rel, "%.31s/%s", device, leaf);
+// A device's entry under /sys/class/block followed by leaf ("/partition",
+// "/slaves"); sysfs writes a '/' of a device name as '!'.
+template <size_t M>
+void block_entry(char (&rel)[64], const char *device, const char (&leaf)[M]) {
+    constexpr size_t k_max_name = sizeof disk_sample::name - 1;
+    const size_t len = strnlen(device, k_max_name);
+    join_path(rel, device, k_max_name, leaf);
     for (size_t i = 0; i < len; i++)
         if (rel[i] == '/') rel[i] = '!';
 }
@@ -396,9 +456,9 @@ void block_entry(char (&rel)[64], const char *device, const char *leaf) {
 device_kind classify_device(int block_dir, const char *device) {
     if (block_dir < 0) return device_kind::unknown;
     char rel[64];
-    block_entry(rel, device, "partition");
+    block_entry(rel, device, "/partition");
     if (faccessat(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
-    block_entry(rel, device, "device");
+    block_entry(rel, device, "/device");
     if (faccessat(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
     return device_kind::may_stack;
 }
@@ -414,7 +474,7 @@ dirent_buffer<1024> s_slave_entries;
 template <typename F>
 bool is_stacked(const disk_sample &d, bool last_known, F &&block_dir) {
     char rel[64];
-    block_entry(rel, d.name, "slaves");
+    block_entry(rel, d.name, "/slaves");
     char full[sizeof s_root + 96];
     const int n = snprintf(full, sizeof full, "%s/sys/class/block/%s", s_root, rel);
     const unique_fd slaves(n > 0 && static_cast<size_t>(n) < sizeof full
@@ -486,7 +546,7 @@ void read_disk_stats(double interval) {
             writes = add_saturating(
                 writes,
                 per_second(counter_step(d.writes_completed, prev->writes_completed), interval));
-            queue = d.ios_in_progress;
+            queue += d.ios_in_progress;
         }
     }
     for (int i = 0; i < g_disk_count; i++) {
@@ -555,7 +615,8 @@ int32_t link_is_up(int net_dir, const char *name) {
     char word[32];
     if (net_dir < 0 || !is_entry_name(name)) return 1;  // as for a missing state file
     join_path(rel, name, 63, "/operstate");
-    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) ||
+    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
+                         one_record_end()) ||
         !text_scanner(text).word(word, sizeof word))
         return 1;
     for (const char *state : k_up_states)
@@ -612,68 +673,83 @@ void read_net_stats(double interval) {
 // System: uptime, processes and threads, file handles
 
 dirent_buffer<65536> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
-dirent_buffer<4096> s_task_entries;
+task_entries s_task_entries;
 
 corvane::backend::thread_count_method s_thread_count_method;
 
-bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
+using corvane::backend::thread_count_source;
 
-// The threads of one process. On procfs the link count of a task directory
-// is 2 plus the thread group's thread count, so one stat answers what a
-// listing would; elsewhere (a copy of /proc) the directory is listed.
-uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
-    char rel[512];
-    join_path(rel, pid, 255, "/task");
-    if (by_link_count) {
-        struct stat st;
-        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
-        return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
-    }
-    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task) return 1;
-    uint32_t threads = 0;
-    for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
-        if (is_pid_name(tid)) threads++;
-    });
-    return threads;
+thread_count_source s_thread_count_source;
+
+// Whether the thread total of /proc/loadavg (the kernel's count of every
+// task) is the sum over the processes this /proc lists. That holds when the
+// procfs belongs to the initial PID namespace and shows every process:
+// - /proc/self resolves only for a caller with a PID in the namespace of
+//   that procfs, so a caller in the initial namespace that finds it there
+//   reads the initial namespace's procfs, which holds every task (a child
+//   namespace's procfs, or a caller inside a child namespace, fails this and
+//   walks);
+// - no hidepid= or subset= option hides processes from this caller (the
+//   mount table says so; the walk stays where any is set, even for a caller
+//   who could see everything).
+// One fstatat, in each cycle: the caller may enter another namespace.
+bool loadavg_counts_every_thread(int proc_dir) {
+    return s_proc_shows_every_process && in_initial_pid_namespace(proc_dir);
 }
 
-bool by_link_count(int proc_dir) {
+// Field 4 of /proc/loadavg after the slash: "0.20 0.18 0.12 1/80 11206".
+bool read_loadavg_threads(int proc_dir, uint64_t &threads) {
+    char text[128];
+    return read_small_file(openat(proc_dir, "loadavg", O_RDONLY | O_CLOEXEC), text, sizeof text,
+                           one_record_end()) &&
+           parse_loadavg_total(text, threads);
+}
+
+// How this cycle counts threads, decided once per cycle.
+thread_count_source thread_source(int proc_dir) {
     using method = corvane::backend::thread_count_method;
+    if (on_plain_path()) return thread_count_source::listing;
     switch (s_thread_count_method) {
-    case method::link_count: return true;
-    case method::listing: return false;
+    case method::link_count: return thread_count_source::link_count;
+    case method::listing: return thread_count_source::listing;
     case method::automatic: break;
     }
-    struct statfs fs;
-    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (!is_procfs(proc_dir)) return thread_count_source::listing;  // a copy of /proc: no link counts
+    return loadavg_counts_every_thread(proc_dir) ? thread_count_source::loadavg
+                                                 : thread_count_source::link_count;
 }
 
 void count_processes() {
     const unique_fd proc(open_dir("/proc"));
+    s_thread_count_source = thread_count_source::none;
     if (!proc) return;
-    const bool link_count = by_link_count(proc.get());
-    uint32_t processes = 0, threads = 0;
-    for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
-        if (!is_pid_name(name)) return;
-        processes++;
-        threads += count_threads(proc.get(), name, link_count);
-    });
-    g_sys_info.process_count = processes != 0 ? processes : 1;
-    g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
+    thread_count_source source = thread_source(proc.get());
+    uint64_t loadavg_threads = 0;
+    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), loadavg_threads))
+        source = thread_count_source::link_count;
+    const thread_walk walk = source == thread_count_source::loadavg      ? thread_walk::none
+                             : source == thread_count_source::link_count ? thread_walk::link_count
+                                                                         : thread_walk::listing;
+    const process_count count = count_processes(proc.get(), s_proc_entries, s_task_entries, walk);
+    const uint64_t threads = source == thread_count_source::loadavg ? loadavg_threads : count.threads;
+    s_thread_count_source = source;
+    auto to_u32 = [](uint64_t n) { return static_cast<uint32_t>(n < UINT32_MAX ? n : UINT32_MAX); };
+    g_sys_info.process_count = count.processes != 0 ? to_u32(count.processes) : 1;
+    g_sys_info.thread_count = threads != 0 ? to_u32(threads) : g_sys_info.process_count;
 }
 
 void read_system_stats() {
     corvane_sys_info &sys = g_sys_info;
     char text[128];
-    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text)) {
+    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text, one_record_end())) {
         char *end = nullptr;
         const double uptime = strtod(text, &end);
         if (end != text) sys.uptime_seconds = truncate_u64(uptime);
     }
     count_processes();
     uint64_t handles;
-    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&
+    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text,
+                        one_record_end()) &&
         text_scanner(text).number(handles))
         sys.handle_count = static_cast<uint32_t>(handles);
     if (sys.handle_count == 0) sys.handle_count = sys.process_count * 16;
@@ -707,6 +783,10 @@ void run_system_reader() { read_system_stats(); }
 
 void set_thread_count_method(thread_count_method method) { s_thread_count_method = method; }
 
+void set_cycle_path(cycle_path path) { s_cycle_path = path; }
+
+thread_count_source last_thread_count_source() { return s_thread_count_source; }
+
 }  // namespace corvane::backend
 
 extern "C" {
@@ -738,6 +818,8 @@ CORVANE_API void corvane_platform_cleanup(void) {
     s_prev_disk_count = 0;
     memset(s_prev_nets, 0, sizeof s_prev_nets);
     s_prev_net_count = 0;
+    s_proc_shows_every_process = false;
+    s_thread_count_source = thread_count_source::none;
 }
 
 }  // extern "C"

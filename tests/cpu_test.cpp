@@ -6,7 +6,6 @@
 #include "sampling_test.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,23 +69,62 @@ TEST_F(Cpu, FirstCycleOnFourCoreKernelAveragesSinceBoot) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, mhz[i]) << "cpu" << i;
 }
 
-// cpuN/cpufreq links into cpu/cpufreq/policyM; with a policy there the
-// files are read, with none there is nothing to read.
-TEST_F(Cpu, FrequenciesBesideTheirPolicies) {
-    kernel_tree tree("kernel-6.1-four-cores");
-    tree.mkdir("sys/devices/system/cpu/cpufreq/policy0");
-    cycle();
-    const uint32_t mhz[] = {2399, 1800, 3600, 800};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, mhz[i]) << "cpu" << i;
+// The kernel's layouts of cpufreq: every core's frequency is read from its
+// own cpuN/cpufreq/scaling_cur_freq, whatever cpu/cpufreq holds.
+enum class cpufreq_layout {
+    per_core_directories,      // kernels before 4.3 (cpu/cpufreq holds no policy)
+    links_to_policies,         // 4.3 on: cpuN/cpufreq -> ../cpufreq/policyN
+    shared_policy,             // cores of one policy link to the same directory
+    per_core_and_empty_global  // per-core directories beside an empty cpu/cpufreq
+};
 
-    corvane_cleanup();
-    tree.remove("sys/devices/system/cpu/cpufreq/policy0");
-    struct stat st;
-    ASSERT_EQ(stat(tree.path("sys/devices/system/cpu/cpufreq").c_str(), &st), 0);
-    if (st.st_nlink != 2) GTEST_SKIP() << "directories here do not count their subdirectories";
+struct cpufreq_case {
+    const char *name;
+    cpufreq_layout layout;
+};
+
+class CpuFrequencyLayout : public Cpu, public ::testing::WithParamInterface<cpufreq_case> {};
+
+TEST_P(CpuFrequencyLayout, EachCoreReadsItsOwnFile) {
+    kernel_tree tree("kernel-6.1-four-cores");
+    const std::string cpu = "sys/devices/system/cpu/";
+    const std::string khz[] = {"2399999\n", "1800000\n", "3600000\n", "800000\n"};
+    uint32_t mhz[] = {2399, 1800, 3600, 800};
+    for (int i = 0; i < 4; i++) tree.remove(cpu + "cpu" + std::to_string(i) + "/cpufreq");
+    for (int i = 0; i < 4; i++) {
+        const std::string core = cpu + "cpu" + std::to_string(i) + "/cpufreq";
+        const std::string policy = cpu + "cpufreq/policy" + std::to_string(i);
+        switch (GetParam().layout) {
+        case cpufreq_layout::per_core_directories:
+            tree.write(core + "/scaling_cur_freq", khz[i]);
+            break;
+        case cpufreq_layout::per_core_and_empty_global:
+            tree.mkdir(cpu + "cpufreq");
+            tree.write(core + "/scaling_cur_freq", khz[i]);
+            break;
+        case cpufreq_layout::links_to_policies:
+            tree.write(policy + "/scaling_cur_freq", khz[i]);
+            tree.symlink(core, "../cpufreq/policy" + std::to_string(i));
+            break;
+        case cpufreq_layout::shared_policy:
+            if (i == 0) tree.write(policy + "/scaling_cur_freq", khz[0]);
+            tree.symlink(core, "../cpufreq/policy0");
+            mhz[i] = 2399;
+            break;
+        }
+    }
     cycle();
-    for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, 2500u) << "cpu" << i;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(g_cpu_info.cores[i].frequency_mhz, mhz[i]) << "cpu" << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CpuFrequencyLayout,
+    ::testing::Values(cpufreq_case{"per_core_directories", cpufreq_layout::per_core_directories},
+                      cpufreq_case{"per_core_and_empty_global",
+                                   cpufreq_layout::per_core_and_empty_global},
+                      cpufreq_case{"links_to_policies", cpufreq_layout::links_to_policies},
+                      cpufreq_case{"shared_policy", cpufreq_layout::shared_policy}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Cpu, CumulativeTimesAreTicksOverTheTickRate) {
     kernel_tree tree("kernel-6.1-four-cores");

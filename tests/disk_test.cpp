@@ -1,5 +1,5 @@
-// Logical disks: the mount walk (filter, first entry wins, cut names, the
-// 64-row cap, the fallback row "/") and the host-wide I/O figures from
+// Logical disks: the mount walk (filter, the last entry of a mount point
+// decides, cut names, the 64-row cap, the fallback row "/") and the host-wide I/O figures from
 // /proc/diskstats (each I/O counted once, rates, failure rules).
 #include "corvane.h"
 #include "fake_clock.h"
@@ -203,6 +203,22 @@ TEST_F(Disks, BootRunOverlayKeepsDeviceMountAndRoot) {
     expect_io_on_every_row({0, 0, 0, 0, 0});
 }
 
+// Products past 64 bits (a file system reporting absurd counts) stop at the
+// largest value, as every sum of the library does.
+TEST_F(Disks, SizesSaturateInsteadOfWrapping) {
+    kernel_tree tree;
+    tree.write("proc/mounts", "/dev/sdb1 /data xfs rw,relatime 0 0\n");
+    struct statvfs fs {};
+    fs.f_frsize = 4096;
+    fs.f_blocks = UINT64_MAX / 1024;
+    fs.f_bfree = fs.f_bavail = UINT64_MAX / 2048;
+    s_answers[tree.root() + "/data"] = fs;
+    first_cycle();
+    ASSERT_EQ(disk_names(), (std::vector<std::string>{"/data"}));
+    EXPECT_EQ(g_disks[0].total_bytes, UINT64_MAX);
+    EXPECT_EQ(g_disks[0].free_bytes, UINT64_MAX);
+}
+
 TEST_F(Disks, NetworkFileSystemsAreNeverMeasured) {
     // Their mount points exist below the root, so they would show up as rows
     // if they were measured; a hung server would hang the cycle.
@@ -265,6 +281,18 @@ std::vector<mount_case> mount_cases() {
          {"/snap/app/1"}, {}, {"/snap/app/1"}},
         {"OverMountGivesOneRow", on("/dev/sda1", "/data") + on("/dev/sdb1", "/data"),
          {"/data"}, {}, {"/data"}},
+        // The row of an over-mounted mount point is that of the file system on
+        // top, in the place of its entry; one the rules turn away leaves none.
+        {"OverMountRowTakesThePlaceOfTheLastEntry",
+         on("/dev/sda1", "/data") + on("/dev/sda2", "/srv") + on("/dev/sdb1", "/data"),
+         {"/data", "/srv"}, {}, {"/srv", "/data"}},
+        {"DeviceCoveredByTmpfsGivesNoRow",
+         on("/dev/sda2", "/srv") + on("/dev/sda1", "/data") + "tmpfs /data tmpfs rw 0 0\n",
+         {"/data", "/srv"}, {}, {"/srv"}},
+        {"TmpfsCoveredByDeviceGivesARow",
+         "tmpfs /data tmpfs rw 0 0\n" + on("/dev/sdb1", "/data"), {"/data"}, {}, {"/data"}},
+        {"RootCoveredByTmpfsStillARow", on("/dev/vda", "/") + "tmpfs / tmpfs rw 0 0\n", {}, {},
+         {"/"}},
         {"RootFromAnyDeviceOnce", "rootfs / rootfs rw 0 0\n" + on("/dev/root", "/"),
          {}, {}, {"/"}},
         {"OnlyDevicesUnderDevSlash",
@@ -637,10 +665,12 @@ struct queue_case {
 
 class QueueLength : public Disks, public ::testing::WithParamInterface<queue_case> {};
 
-TEST_P(QueueLength, IsThatOfTheLastCountedDeviceWithAPreviousSample) {
+// Requests in progress, summed over the devices whose I/O the rates count.
+TEST_P(QueueLength, IsTheSumOverTheCountedDevicesWithAPreviousSample) {
     const queue_case &c = GetParam();
     kernel_tree tree;
     tree.write("sys/class/block/sda1/partition", "1\n");
+    tree.symlink("sys/class/block/dm-0/slaves/sda", "../../sda");
     tree.write("proc/diskstats", diskstats(c.before));
     first_cycle();
     tree.write("proc/diskstats", diskstats(c.now));
@@ -652,12 +682,16 @@ TEST_P(QueueLength, IsThatOfTheLastCountedDeviceWithAPreviousSample) {
 INSTANTIATE_TEST_SUITE_P(
     Disks, QueueLength,
     ::testing::Values(
-        queue_case{"LastDeviceWinsEvenWithNothingInProgress", {{"sda"}, {"sdb"}},
-                   {{"sda", 0, 0, 0, 0, 5}, {"sdb", 0, 0, 0, 0, 0}}, 0},
+        queue_case{"IdleLastDeviceHidesNothing", {{"vda"}, {"zram0"}},
+                   {{"vda", 0, 0, 0, 0, 5}, {"zram0", 0, 0, 0, 0, 0}}, 5},
+        queue_case{"TwoDisksAdd", {{"sda"}, {"sdb"}},
+                   {{"sda", 0, 0, 0, 0, 5}, {"sdb", 0, 0, 0, 0, 3}}, 8},
         queue_case{"NewDevicePassedOver", {{"sda"}},
                    {{"sda", 0, 0, 0, 0, 5}, {"sdb", 0, 0, 0, 0, 7}}, 5},
         queue_case{"PartitionPassedOver", {{"sda"}, {"sda1"}},
                    {{"sda", 0, 0, 0, 0, 5}, {"sda1", 0, 0, 0, 0, 9}}, 5},
+        queue_case{"StackedDevicePassedOver", {{"sda"}, {"dm-0"}},
+                   {{"sda", 0, 0, 0, 0, 5}, {"dm-0", 0, 0, 0, 0, 5}}, 5},
         queue_case{"LoopPassedOver", {{"sda"}, {"loop0"}},
                    {{"sda", 0, 0, 0, 0, 5}, {"loop0", 0, 0, 0, 0, 4}}, 5}),
     by_situation());
@@ -745,7 +779,7 @@ TEST_F(Disks, SeventyDevicesGiveTheFirst64) {
     first_cycle();
     tree.write("proc/diskstats", diskstats(now));
     cycle(2.0);
-    expect_io_on_every_row({64 * 256000, 0, 0, 0, 63});
+    expect_io_on_every_row({64 * 256000, 0, 0, 0, 63 * 64 / 2});  // 0 + 1 + ... + 63 in progress
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // sanitizer, the records keep their invariants, and a file that cannot be
 // read leaves the fields that depend on it as they were.
 #include "corvane.h"
+#include "corvane_backend.h"
 #include "fake_clock.h"
 #include "invariants.h"
 #include "kernel_tree.h"
+#include "records_copy.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -26,34 +28,6 @@
 using namespace corvane::test;
 
 namespace {
-
-// The records of one sample, copied out.
-struct records {
-    corvane_cpu_info cpu;
-    corvane_mem_info mem;
-    corvane_disk_info disks[CORVANE_MAX_DISKS];
-    int disk_count;
-    corvane_net_info nets[CORVANE_MAX_NETS];
-    int net_count;
-    corvane_sys_info sys;
-};
-
-records copy_records() {
-    records r{};
-    r.cpu = g_cpu_info;
-    r.mem = g_mem_info;
-    memcpy(r.disks, g_disks, sizeof g_disks);
-    r.disk_count = g_disk_count;
-    memcpy(r.nets, g_nets, sizeof g_nets);
-    r.net_count = g_net_count;
-    r.sys = g_sys_info;
-    return r;
-}
-
-template <typename T>
-bool same_bytes(const T &a, const T &b) {
-    return memcmp(&a, &b, sizeof a) == 0;
-}
 
 void expect_invariants(const char *when) {
     EXPECT_EQ(broken_record_invariant(), "") << when;
@@ -255,6 +229,49 @@ std::string hostile_name(const ::testing::TestParamInfo<hostile_param> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileFile,
+                         ::testing::Combine(::testing::ValuesIn(k_files), ::testing::ValuesIn(k_damages)),
+                         hostile_name);
+
+// The fast path (short reads end files of one record) and the plain path
+// (every file read to its end) give the same records through the same
+// cycles: good, spoilt twice, good again.
+class HostileFileBothPaths : public hostile_test,
+                             public ::testing::WithParamInterface<hostile_param> {};
+
+TEST_P(HostileFileBothPaths, GiveTheSameRecords) {
+    using corvane::backend::cycle_path;
+    const auto &[file, damaged] = GetParam();
+    kernel_tree tree("small-host-every-record-filled");
+    add_block_devices(tree);
+    const std::string good = read_text(tree.path(file.rel));
+    std::vector<records> seen[2];
+    for (const cycle_path path : {cycle_path::fast, cycle_path::plain}) {
+        corvane::backend::set_cycle_path(path);
+        std::vector<records> &out = seen[path == cycle_path::plain];
+        tree.remove(file.rel);
+        tree.write(file.rel, good);
+        fake_clock::start();
+        first_cycle();
+        out.push_back(copy_records());
+        spoil(tree, file.rel, good, damaged.kind);
+        for (int i = 0; i < 2; i++) {
+            cycle(1.0);
+            out.push_back(copy_records());
+        }
+        tree.remove(file.rel);
+        tree.write(file.rel, good);
+        cycle(1.0);
+        out.push_back(copy_records());
+        corvane_cleanup();
+    }
+    corvane::backend::set_cycle_path(cycle_path::fast);
+    ASSERT_EQ(seen[0].size(), seen[1].size());
+    for (size_t i = 0; i < seen[0].size(); i++)
+        EXPECT_EQ(differing_records(without_free_space(seen[0][i]), without_free_space(seen[1][i])), "")
+            << "cycle " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileBothPaths,
                          ::testing::Combine(::testing::ValuesIn(k_files), ::testing::ValuesIn(k_damages)),
                          hostile_name);
 

@@ -54,8 +54,9 @@ TEST_F(Memory, Kernel61FullMeminfo) {
     EXPECT_NEAR(m.memory_load_percent, 100.0 * (16318332 - 13066100) / 16318332, 1e-9);
 }
 
-// Without a usable MemAvailable, free memory, page cache and buffers count
-// as available.
+// Without MemAvailable (kernels before 3.14), free memory, page cache and
+// buffers count as available. A MemAvailable of 0 is the kernel's word that
+// nothing is: page cache full of shmem cannot be reclaimed.
 struct available_case {
     const char *name;
     const char *fixture;
@@ -66,7 +67,7 @@ struct available_case {
 
 class MemoryAvailable : public Memory, public ::testing::WithParamInterface<available_case> {};
 
-TEST_P(MemoryAvailable, FallsBackToFreeCachedBuffers) {
+TEST_P(MemoryAvailable, FromTheKeyWhenPresentElseFreeCachedBuffers) {
     const available_case &c = GetParam();
     kernel_tree tree(c.fixture);
     if (c.line != nullptr)
@@ -84,9 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(available_case{"kernel_3_2_without_memavailable",
                                      "kernel-3.2-without-memavailable", nullptr, 4049168,
                                      1278644 + 1859340 + 201216},
-                      available_case{"memavailable_zero", "kernel-6.1-four-cores",
-                                     "MemAvailable:          0 kB", 16318332,
-                                     9127460 + 3938216 + 312540}),
+                      available_case{"memavailable_zero_is_used", "kernel-6.1-four-cores",
+                                     "MemAvailable:          0 kB", 16318332, 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Memory, Kernel32WithoutMemAvailableReadsTheOtherKeys) {

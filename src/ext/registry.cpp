@@ -4,7 +4,11 @@
 // given to a family are slots without one (no name, not known).
 #include "ext/registry.h"
 
+#include "ext/cpu.h"
+#include "ext/host.h"
 #include "ext/load.h"
+#include "ext/memory.h"
+#include "ext/pressure.h"
 #include "ext/processes.h"
 
 #include <algorithm>
@@ -49,7 +53,8 @@ struct family_list {
     }
 };
 
-using all_families = family_list<load_family, processes_family>;
+using all_families =
+    family_list<load_family, cpu_family, memory_family, pressure_family, host_family, processes_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");

@@ -5,7 +5,7 @@
 
 namespace corvane::kernel {
 
-bool read_small_file(int fd, char *buf, size_t cap) {
+bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
     if (fd < 0) return false;
     unique_fd file(fd);
     size_t len = 0;
@@ -16,7 +16,8 @@ bool read_small_file(int fd, char *buf, size_t cap) {
         if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < want) break;  // the end of the record
+        if (end == record_end::short_read && static_cast<size_t>(n) < want)
+            break;  // the end of the record
     }
     buf[len] = '\0';
     return true;
@@ -54,6 +55,12 @@ void line_reader::skip_rest() {
         }
         pos_ = len_;
     }
+}
+
+bool line_reader::next_line(char *out, size_t cap) {
+    if (!next(out, cap)) return false;
+    if (strchr(out, '\n') == nullptr) skip_rest();
+    return true;
 }
 
 bool line_reader::fill() {

@@ -5,6 +5,11 @@
 // asks for, so a short read is its end and no read is needed to see it.
 // Files of many records (mounts, diskstats, net/dev) may read short before
 // their end and are read until read(2) returns 0.
+//
+// Signals do not cut a record short: seq_file builds the whole record before
+// it copies any of it out and looks at no signal while doing so, so a
+// pending signal makes read(2) fail with EINTR before the first byte (read
+// again) or leaves it whole; only getdents64 answers short (see listing.h).
 #ifndef CORVANE_KERNEL_FILE_READING_H
 #define CORVANE_KERNEL_FILE_READING_H
 
@@ -14,10 +19,14 @@
 
 namespace corvane::kernel {
 
+// Where a read of a file of one record stops: at the first short read (the
+// kernel's rule above), or only where read(2) returns 0, as for any file.
+enum class record_end { short_read, zero_read };
+
 // Reads the start of a small file of one record into buf, NUL-terminated,
 // and closes fd; false when the file cannot be opened (fd < 0) or its first
 // read fails.
-bool read_small_file(int fd, char *buf, size_t cap);
+bool read_small_file(int fd, char *buf, size_t cap, record_end end = record_end::short_read);
 
 // Lines of a file, handed out as fgets would hand them to a buffer of the
 // caller's size: a longer line arrives in pieces.
@@ -35,6 +44,10 @@ public:
 
     // Drops what is left of a line that next() handed out only in part.
     void skip_rest();
+
+    // The start of the next line (at most cap - 1 bytes), the rest of a
+    // longer one dropped; false at the end of the file.
+    bool next_line(char *out, size_t cap);
 
 private:
     bool fill();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace corvane::kernel {
@@ -20,20 +21,22 @@ struct alignas(dirent64) dirent_buffer {
 constexpr size_t k_max_dirent_size = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
 // Calls fn with the name of each entry of an open directory.
+//
+// A listing ends only when getdents64 returns 0: an answer that leaves room
+// in the buffer is no sign of the end, since the kernel also stops filling
+// after the first entry whenever a signal is pending for the caller.
 template <size_t N, typename F>
 void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
     static_assert(N > k_max_dirent_size, "room for more than one entry");
     for (;;) {
         const ssize_t n = getdents64(dirfd, buf.bytes, N);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         for (ssize_t off = 0; off < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buf.bytes + off);
             fn(entry->d_name);
             off += entry->d_reclen;
         }
-        // The kernel stops filling the buffer only at an entry that does not
-        // fit: with room left for the largest one, the listing is complete.
-        if (N - static_cast<size_t>(n) >= k_max_dirent_size) return;
     }
 }
 

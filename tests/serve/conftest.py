@@ -184,17 +184,19 @@ def need(program):
 
 
 class Prometheus(Process):
-    """A Prometheus server with its own data folder, scraping `targets` every second."""
+    """A Prometheus server with its own data folder, scraping `targets` every second,
+    or running the whole configuration `config` (a YAML text) when one is given."""
 
-    def __init__(self, workdir, targets, job="corvane", extra_jobs=None):
+    def __init__(self, workdir, targets=(), job="corvane", extra_jobs=None, config=None):
         self.port = free_port()
-        config = workdir / "prometheus.yml"
-        jobs = [(job, targets)] + list((extra_jobs or {}).items())
-        text = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
-        for name, tgts in jobs:
-            text += f"  - job_name: {name}\n    static_configs:\n      - targets: [{', '.join(repr(t) for t in tgts)}]\n"
-        config.write_text(text)
-        super().__init__([need("prometheus"), f"--config.file={config}",
+        config_file = workdir / "prometheus.yml"
+        if config is None:
+            jobs = [(job, targets)] + list((extra_jobs or {}).items())
+            config = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+            for name, tgts in jobs:
+                config += f"  - job_name: {name}\n    static_configs:\n      - targets: [{', '.join(repr(t) for t in tgts)}]\n"
+        config_file.write_text(config)
+        super().__init__([need("prometheus"), f"--config.file={config_file}",
                           f"--storage.tsdb.path={workdir / 'data'}",
                           f"--web.listen-address=127.0.0.1:{self.port}",
                           "--log.level=warn"])
