@@ -532,3 +532,53 @@ def test_batch_options_are_checked(run, args, message):
     result = run("top", *args)
     assert result.returncode == 2
     assert message in result.stderr.decode()
+
+
+def meminfo():
+    with open("/proc/meminfo") as f:
+        return {l.split(":")[0]: int(l.split()[1]) * 1024 for l in f}
+
+
+def human(nbytes):
+    """The tool's binary units, for comparing what it prints."""
+    units, value, unit = "BKMGTPE", float(nbytes), 0
+    while value >= 1024 and unit < 6:
+        value /= 1024
+        unit += 1
+    return f"{value:.0f}B" if unit == 0 else (f"{value:.1f}" if value < 99.95 else f"{value:.0f}") + units[unit]
+
+
+def test_header_figures_agree_with_this_host(run):
+    """The load, tasks, memory, swap and pressure lines against /proc, read
+    just before and after one batch screen."""
+    def loadavg():
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+
+    def pids():
+        return len([d for d in os.listdir("/proc") if d.isdigit()])
+
+    load_before, pids_before, mem = loadavg(), pids(), meminfo()
+    result = run("top", "--batch", "-n", "1", "--interval", "0.1", env=dict(os.environ, COLUMNS="200"))
+    load_after, pids_after = loadavg(), pids()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().split("\n")
+    tasks = next(l for l in lines if l.startswith("Tasks "))
+    shown_load = re.search(r"Load (\S+ \S+ \S+)", tasks).group(1)
+    assert shown_load in (load_before, load_after)
+    total = int(re.match(r"Tasks (\d+):", tasks).group(1))
+    assert min(pids_before, pids_after) - 50 <= total <= max(pids_before, pids_after) + 50
+    memory = next(l for l in lines if l.startswith("Mem "))
+    assert memory.endswith("/" + human(mem["MemTotal"])), memory
+    swap = next(l for l in lines if l.startswith("Swp "))
+    if mem["SwapTotal"] == 0:
+        assert swap.rstrip().endswith("none"), swap
+    else:
+        assert swap.rstrip().endswith("/" + human(mem["SwapTotal"])), swap
+    pressure = next(l for l in lines if l.startswith("PSI "))
+    try:
+        with open("/proc/pressure/cpu") as f:
+            f.read()
+        assert re.search(r"some 10s: cpu \d+\.\d\d% memory \d+\.\d\d% io \d+\.\d\d%", pressure), pressure
+    except OSError:
+        assert "not available" in pressure

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,6 +154,65 @@ TEST_F(TopTable, SelectionStaysOnItsProcess) {
     table.select_end(false, 2);
     EXPECT_EQ(table.selected(), 0u);
     EXPECT_EQ(table.first(), 0u);
+}
+
+// Shares of the time between two samples of the cpu family, every mode;
+// interrupts and soft interrupts together, guest time inside user time.
+TEST(TopModes, SharesOfEveryMode) {
+    corvane_ext_cpu_times a{}, b{};
+    a.present = b.present = CORVANE_EXT_CPU_TIMES_USER | CORVANE_EXT_CPU_TIMES_NICE | CORVANE_EXT_CPU_TIMES_SYSTEM |
+                            CORVANE_EXT_CPU_TIMES_IDLE | CORVANE_EXT_CPU_TIMES_IOWAIT | CORVANE_EXT_CPU_TIMES_IRQ |
+                            CORVANE_EXT_CPU_TIMES_SOFTIRQ | CORVANE_EXT_CPU_TIMES_STEAL;
+    a.core = b.core = 7;
+    b.user = 3;
+    b.nice = 1;
+    b.system = 1;
+    b.idle = 2;
+    b.iowait = 1;
+    b.irq = 0.5;
+    b.softirq = 0.5;
+    b.steal = 1;
+    b.guest = 2;  // inside user already
+    const auto m = corvane::tool::top::modes_between(a, b);
+    EXPECT_DOUBLE_EQ(m.user, 0.3);
+    EXPECT_DOUBLE_EQ(m.nice, 0.1);
+    EXPECT_DOUBLE_EQ(m.system, 0.1);
+    EXPECT_DOUBLE_EQ(m.iowait, 0.1);
+    EXPECT_DOUBLE_EQ(m.irq, 0.1);
+    EXPECT_DOUBLE_EQ(m.steal, 0.1);
+    EXPECT_DOUBLE_EQ(m.busy(), 0.8);
+    EXPECT_TRUE(m.have_nice && m.have_iowait && m.have_steal);
+    // A counter that went back (a core off and on) adds nothing.
+    std::swap(a, b);
+    EXPECT_EQ(corvane::tool::top::modes_between(a, b).busy(), 0.0);
+    // Cores are matched by number.
+    std::vector<corvane_ext_cpu_times> before{a}, now{b, b};
+    now[1].core = 8;
+    std::vector<corvane::tool::top::cpu_modes> cores;
+    corvane::tool::top::core_modes(before, now, cores);
+    ASSERT_EQ(cores.size(), 2u);
+    EXPECT_EQ(cores[0].core, 7u);
+    EXPECT_EQ(cores[1].core, 8u);
+    EXPECT_EQ(cores[1].busy(), 0.0);
+}
+
+TEST(TopModes, MemoryAsHtopSplitsIt) {
+    corvane_ext_memory m{};
+    m.present = CORVANE_EXT_MEMORY_TOTAL | CORVANE_EXT_MEMORY_FREE | CORVANE_EXT_MEMORY_BUFFERS |
+                CORVANE_EXT_MEMORY_CACHED | CORVANE_EXT_MEMORY_AVAILABLE;
+    m.total = 1000;
+    m.free = 100;
+    m.buffers = 50;
+    m.cached = 400;
+    m.sreclaimable = 60;
+    m.shmem = 10;
+    m.available = 555;
+    const auto s = corvane::tool::top::split_memory(m);
+    EXPECT_EQ(s.cache, 450);
+    EXPECT_EQ(s.used, 400);  // 1000 - 100 - 50 - 450
+    EXPECT_EQ(s.available, 555);
+    m.present &= ~CORVANE_EXT_MEMORY_AVAILABLE;  // before Linux 3.14
+    EXPECT_EQ(corvane::tool::top::split_memory(m).available, 600);
 }
 
 TEST(TopText, CommandOfAKernelThreadIsItsNameInBrackets) {

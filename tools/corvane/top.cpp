@@ -91,7 +91,8 @@ public:
         started_ = true;
         corvane_ext_options options{};
         options.size = sizeof options;
-        options.families = CORVANE_EXT_LOAD | CORVANE_EXT_PROCESSES;
+        options.families =
+            CORVANE_EXT_LOAD | CORVANE_EXT_CPU | CORVANE_EXT_MEMORY | CORVANE_EXT_PRESSURE | CORVANE_EXT_PROCESSES;
         if (const int rc = corvane_ext_open(&options, &ext_); rc != 0) {
             error = std::string("cannot open the companion library: ") + strerror(-rc);
             return false;
@@ -100,6 +101,7 @@ public:
             error = std::string("sampling failed: ") + corvane_last_error();
             return false;
         }
+        read_cpu(previous_cores_, previous_total_);
         last_ = monotonic_now();
         return true;
     }
@@ -111,25 +113,82 @@ public:
             error = std::string("sampling failed: ") + corvane_last_error();
             return false;
         }
-        top::core_modes(previous_.cpu, host.five.cpu, host.cores, host.total);
-        previous_ = host.five;
         if (const int rc = corvane_ext_sample(ext_); rc != 0) {
             error = std::string("sampling failed: ") + corvane_ext_error(ext_);
             return false;
         }
         const double now = monotonic_now();
+        // Every CPU mode from the cpu family; the five records' where it
+        // could not be read.
+        const bool have_cores = read_cpu(cores_, total_) && !previous_cores_.empty();
+        if (have_cores) {
+            top::core_modes(previous_cores_, cores_, host.cores);
+            host.total = top::modes_between(previous_total_, total_);
+        } else {
+            top::core_modes(previous_.cpu, host.five.cpu, host.cores, host.total);
+        }
+        std::swap(previous_cores_, cores_);
+        previous_total_ = total_;
+        previous_ = host.five;
+        read_memory(host);
+        read_pressure(host);
         host.have_load = corvane_ext_get_load(ext_, &host.load, sizeof host.load) == 0;
         host.have_processes = corvane_ext_get_processes(ext_, &host.processes, sizeof host.processes) == 0;
         // The rows point into the handle's sample: the table takes them now.
-        table.update(ext_, now - last_, host.five.memory.total_physical_bytes, users_);
+        table.update(ext_, now - last_, static_cast<uint64_t>(host.memory.total), users_);
         last_ = now;
         table.arrange();
         return true;
     }
 
 private:
+    // The cores and total of the cpu family's last sample; false when it
+    // was not read.
+    bool read_cpu(std::vector<corvane_ext_cpu_times> &cores, corvane_ext_cpu_times &total) const {
+        cores.resize(corvane_ext_cpu_core_count(ext_));
+        for (size_t i = 0; i < cores.size(); i++)
+            if (corvane_ext_get_cpu_core(ext_, i, &cores[i], sizeof cores[i]) != 0) cores.clear();
+        if (corvane_ext_get_cpu_total(ext_, &total, sizeof total) != 0) cores.clear();
+        return !cores.empty();
+    }
+
+    void read_memory(top::host_figures &host) const {
+        corvane_ext_memory m{};
+        const uint64_t needed = CORVANE_EXT_MEMORY_TOTAL | CORVANE_EXT_MEMORY_FREE | CORVANE_EXT_MEMORY_BUFFERS |
+                                CORVANE_EXT_MEMORY_CACHED;
+        host.have_memory = corvane_ext_get_memory(ext_, &m, sizeof m) == 0 && (m.present & needed) == needed;
+        if (host.have_memory) {
+            host.memory = top::split_memory(m);
+        } else { // the five records: buffers are part of the cache there
+            const corvane_mem_info &five = host.five.memory;
+            host.memory.total = static_cast<double>(five.total_physical_bytes);
+            host.memory.available = static_cast<double>(std::min(five.available_physical_bytes,
+                                                                 five.total_physical_bytes));
+            host.memory.buffers = 0;
+            host.memory.cache = std::min(static_cast<double>(five.cache_bytes), host.memory.available);
+            host.memory.used = host.memory.total - host.memory.available;
+        }
+        const uint64_t swap = CORVANE_EXT_MEMORY_SWAP_TOTAL | CORVANE_EXT_MEMORY_SWAP_FREE;
+        host.have_swap = (m.present & swap) == swap;
+        host.swap_total = m.swap_total;
+        host.swap_free = m.swap_free;
+    }
+
+    void read_pressure(top::host_figures &host) const {
+        host.pressure_supported = corvane_ext_family_status(ext_, CORVANE_EXT_FAMILY_PRESSURE) == CORVANE_EXT_READ;
+        const int resources[3] = {CORVANE_EXT_PRESSURE_CPU, CORVANE_EXT_PRESSURE_MEMORY, CORVANE_EXT_PRESSURE_IO};
+        for (int i = 0; i < 3; i++) {
+            corvane_ext_pressure p{};
+            host.have_pressure[i] = corvane_ext_get_pressure(ext_, resources[i], &p, sizeof p) == 0 &&
+                                    (p.present & CORVANE_EXT_PRESSURE_SOME) != 0;
+            host.pressure[i] = p.some_avg10;
+        }
+    }
+
     bool started_ = false;
     corvane_ext *ext_ = nullptr;
+    std::vector<corvane_ext_cpu_times> cores_, previous_cores_;
+    corvane_ext_cpu_times total_{}, previous_total_{};
     sample previous_{};
     double last_ = 0;
     top::user_names users_;

@@ -183,6 +183,7 @@ void core_modes(const corvane_cpu_info &before, const corvane_cpu_info &now, std
     cores.assign(count, cpu_modes{});
     total = cpu_modes{};
     double all = 0;
+    for (unsigned i = 0; i < count; i++) cores[i].core = i;
     for (unsigned i = 0; i < count && i < before.core_count; i++) {
         const corvane_core_info &a = before.cores[i];
         const corvane_core_info &b = now.cores[i];
@@ -208,6 +209,50 @@ void core_modes(const corvane_cpu_info &before, const corvane_cpu_info &now, std
     } else {
         total = cpu_modes{};
     }
+}
+
+cpu_modes modes_between(const corvane_ext_cpu_times &a, const corvane_ext_cpu_times &b) {
+    auto step = [](double x, double y) { return y > x ? y - x : 0.0; };
+    cpu_modes m;
+    const uint64_t present = a.present & b.present;
+    const double user = step(a.user, b.user), nice = step(a.nice, b.nice), system = step(a.system, b.system);
+    const double idle = step(a.idle, b.idle), iowait = step(a.iowait, b.iowait);
+    const double irq = step(a.irq, b.irq) + step(a.softirq, b.softirq), steal = step(a.steal, b.steal);
+    const double sum = user + nice + system + idle + iowait + irq + steal;
+    m.have_nice = (present & CORVANE_EXT_CPU_TIMES_NICE) != 0;
+    m.have_iowait = (present & CORVANE_EXT_CPU_TIMES_IOWAIT) != 0;
+    m.have_steal = (present & CORVANE_EXT_CPU_TIMES_STEAL) != 0;
+    if (sum <= 0) return m;
+    m.user = user / sum;
+    m.nice = nice / sum;
+    m.system = system / sum;
+    m.iowait = iowait / sum;
+    m.irq = irq / sum;
+    m.steal = steal / sum;
+    return m;
+}
+
+void core_modes(const std::vector<corvane_ext_cpu_times> &before, const std::vector<corvane_ext_cpu_times> &now,
+                std::vector<cpu_modes> &cores) {
+    cores.assign(now.size(), cpu_modes{});
+    for (size_t i = 0; i < now.size(); i++) {
+        const auto was = std::find_if(before.begin(), before.end(),
+                                      [&](const corvane_ext_cpu_times &t) { return t.core == now[i].core; });
+        if (was != before.end()) cores[i] = modes_between(*was, now[i]);
+        cores[i].core = now[i].core;
+    }
+}
+
+memory_split split_memory(const corvane_ext_memory &m) {
+    memory_split s;
+    auto d = [](uint64_t v) { return static_cast<double>(v); };
+    s.total = d(m.total);
+    const double cache = std::max(0.0, d(m.cached) + d(m.sreclaimable) - d(m.shmem));
+    s.buffers = d(m.buffers);
+    s.cache = cache;
+    s.used = std::max(0.0, s.total - d(m.free) - s.buffers - cache);
+    s.available = (m.present & CORVANE_EXT_MEMORY_AVAILABLE) != 0 ? d(m.available) : d(m.free) + s.buffers + cache;
+    return s;
 }
 
 } // namespace corvane::tool::top

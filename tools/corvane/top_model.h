@@ -115,9 +115,16 @@ private:
 // CPU time spent in each mode over the last refresh, as shares of the
 // time that passed (0..1). A mode the sample does not tell is absent.
 struct cpu_modes {
+    uint64_t core = 0; // the kernel's number
     double user = 0, nice = 0, system = 0, iowait = 0, irq = 0, steal = 0;
     bool have_nice = false, have_iowait = false, have_steal = false;
     double busy() const { return user + nice + system + iowait + irq + steal; }
+};
+
+// Used, buffers and cache as htop draws them (cache: the page cache and
+// reclaimable slab, less shared memory, which cannot be dropped).
+struct memory_split {
+    double total = 0, used = 0, buffers = 0, cache = 0, available = 0;
 };
 
 // The header's figures of one refresh.
@@ -127,20 +134,30 @@ struct host_figures {
     cpu_modes total;
     corvane_ext_load load{};
     corvane_ext_processes processes{};
-    // Not given by the libraries of this build yet: shown as not available.
+    memory_split memory;         // from the memory family, else the five records
     uint64_t swap_total = 0, swap_free = 0;
-    uint64_t buffers = 0;
-    double pressure_cpu = 0, pressure_memory = 0, pressure_io = 0; // "some", 10 s averages in %
+    double pressure[3] = {0, 0, 0}; // "some", 10 s averages in %: cpu, memory, io
+    bool have_pressure[3] = {false, false, false};
     bool have_load = false;
     bool have_processes = false;
+    bool have_memory = false; // buffers apart from the cache
     bool have_swap = false;
-    bool have_buffers = false;
-    bool have_pressure = false;
+    bool pressure_supported = false;
 };
 
 // The busy shares of every core from two samples of the five records:
 // user (nice included), system, interrupts and soft interrupts.
 void core_modes(const corvane_cpu_info &before, const corvane_cpu_info &now, std::vector<cpu_modes> &cores,
                 cpu_modes &total);
+
+// The same from two samples of the companion's cpu family, every mode the
+// kernel writes: cores are matched by number (a core that went offline or
+// came back has no share this time). total_before/total_now: all cores.
+void core_modes(const std::vector<corvane_ext_cpu_times> &before, const std::vector<corvane_ext_cpu_times> &now,
+                std::vector<cpu_modes> &cores);
+cpu_modes modes_between(const corvane_ext_cpu_times &before, const corvane_ext_cpu_times &now);
+
+// htop's split of the memory family's figures.
+memory_split split_memory(const corvane_ext_memory &m);
 
 } // namespace corvane::tool::top

@@ -106,8 +106,8 @@ int mode_segments(const cpu_modes &m, segment *out) {
 
 constexpr int core_cell_width = 40; // "127 [bar] 100.0%" at a legible bar length
 
-void draw_core(canvas &c, int y, int x, int width, unsigned index, const cpu_modes &m) {
-    c.put(y, x, format("%3u", index));
+void draw_core(canvas &c, int y, int x, int width, const cpu_modes &m) {
+    c.put(y, x, format("%3llu", static_cast<unsigned long long>(m.core)));
     segment s[6];
     const int n = mode_segments(m, s);
     draw_bar(c, y, x + 4, width - 11, s, n);
@@ -168,7 +168,7 @@ int draw_cores(canvas &c, int y, const host_figures &host, const plan &p) {
     const unsigned shown = cores <= slots ? cores : slots - 1; // the last slot sums up the rest
     for (unsigned i = 0; i < shown; i++)
         draw_core(c, y + static_cast<int>(i) / p.core_columns, static_cast<int>(i) % p.core_columns * cell, cell - 1,
-                  i, host.cores[i]);
+                  host.cores[i]);
     if (shown < cores) {
         double sum = 0, busiest = 0;
         for (unsigned i = shown; i < cores; i++) {
@@ -208,21 +208,17 @@ void draw_cpu_total(canvas &c, int y, const host_figures &host) {
 }
 
 void draw_memory(canvas &c, int y, const host_figures &host) {
-    const corvane_mem_info &m = host.five.memory;
-    const double total = static_cast<double>(m.total_physical_bytes);
-    const double available = static_cast<double>(std::min(m.available_physical_bytes, m.total_physical_bytes));
-    const double buffers = host.have_buffers ? static_cast<double>(host.buffers) : 0.0;
-    const double cache = std::min(std::max(0.0, static_cast<double>(m.cache_bytes) - buffers), available);
-    const double used = std::max(0.0, total - available);
+    const memory_split &m = host.memory;
     c.put(y, 0, "Mem", style::label);
     const int bar = std::max(10, c.width() - 56);
-    const segment s[] = {{total > 0 ? used / total : 0, style::memory_used, '|'},
-                         {total > 0 ? buffers / total : 0, style::memory_buffers, '#'},
-                         {total > 0 ? cache / total : 0, style::memory_cache, '.'}};
+    const double total = m.total;
+    const segment s[] = {{total > 0 ? m.used / total : 0, style::memory_used, '|'},
+                         {total > 0 ? m.buffers / total : 0, style::memory_buffers, '#'},
+                         {total > 0 ? m.cache / total : 0, style::memory_cache, '.'}};
     draw_bar(c, y, 5, bar, s, 3);
-    std::string text = "used " + human_bytes(used);
-    if (host.have_buffers) text += " buf " + human_bytes(buffers);
-    text += " cache " + human_bytes(cache) + " avail " + human_bytes(available) + "/" + human_bytes(total);
+    std::string text = "used " + human_bytes(m.used);
+    if (host.have_memory) text += " buf " + human_bytes(m.buffers);
+    text += " cache " + human_bytes(m.cache) + " avail " + human_bytes(m.available) + "/" + human_bytes(total);
     c.put(y, 6 + bar, text);
 }
 
@@ -237,7 +233,7 @@ void draw_swap(canvas &c, int y, const host_figures &host) {
     const int bar = std::max(10, c.width() - 56);
     const segment s[] = {{total > 0 ? used / total : 0, style::swap_used, '|'}};
     draw_bar(c, y, 5, bar, s, 1);
-    c.put(y, 6 + bar, "used " + human_bytes(used) + "/" + human_bytes(total));
+    c.put(y, 6 + bar, total > 0 ? "used " + human_bytes(used) + "/" + human_bytes(total) : std::string("none"));
 }
 
 void draw_tasks(canvas &c, int y, const host_figures &host) {
@@ -262,13 +258,18 @@ void draw_tasks(canvas &c, int y, const host_figures &host) {
 }
 
 void draw_pressure(canvas &c, int y, const host_figures &host) {
-    const int x = c.put(y, 0, "PSI", style::label) + 2;
-    if (!host.have_pressure) {
+    int x = c.put(y, 0, "PSI", style::label) + 2;
+    if (!host.pressure_supported) {
         c.put(y, x, "not available", style::dim);
         return;
     }
-    c.put(y, x, format("some 10s: cpu %.2f%%  memory %.2f%%  io %.2f%%", host.pressure_cpu, host.pressure_memory,
-                       host.pressure_io));
+    x += c.put(y, x, "some 10s:");
+    static const char *const names[3] = {"cpu", "memory", "io"};
+    for (int i = 0; i < 3; i++) {
+        x += c.put(y, x, std::string(" ") + names[i] + " ");
+        x += host.have_pressure[i] ? c.put(y, x, format("%.2f%%", host.pressure[i]))
+                                   : c.put(y, x, "n/a", style::dim);
+    }
 }
 
 void draw_disk(canvas &c, int y, const host_figures &host) {
