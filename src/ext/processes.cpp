@@ -3,6 +3,7 @@
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
 #include "kernel/paths.h"
+#include "kernel/processes.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
@@ -23,16 +24,9 @@ namespace {
 constexpr char k_proc[] = "proc";
 constexpr uint64_t k_kernel_thread_flag = 0x00200000;  // PF_KTHREAD
 // Digits of the largest PID the kernel gives (2^22) and more: a longer name
-// is no PID.
+// is cut, and then its stat names another PID (unreadable).
 constexpr size_t k_max_pid_digits = 10;
 constexpr size_t k_path_size = k_max_pid_digits + sizeof "/cmdline";
-
-bool is_pid(const char *name) {
-    size_t n = 0;
-    for (; name[n] != '\0'; n++)
-        if (!kernel::text_scanner::is_digit(name[n]) || n >= k_max_pid_digits) return false;
-    return n > 0 && name[0] != '0';
-}
 
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
 
@@ -260,7 +254,7 @@ bool processes_family::sample(family_sample &sample) {
     known_text_[current_].clear();
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
-        if (out_of_memory || !is_pid(entry)) return;
+        if (out_of_memory || !kernel::is_pid_name(entry)) return;
         switch (read_process(proc.get(), entry, sample)) {
         case outcome::row: {
             const corvane_ext_process &row = rows[rows.size() - 1];
