@@ -368,8 +368,8 @@ def test_filter_keeps_matching_rows_and_esc_clears_it(tool, tmux):
     lines = tmux.wait_for(only_yes, "only yes while typing")
     assert lines[49].startswith("Filter: YES")
     tmux("send-keys", "-t", "view", "Enter")
-    lines = tmux.wait_for(lambda ls: ls[49].startswith(FOOTER) and "filter: YES" in ls[49], "filter kept")
-    assert only_yes(lines)
+    tmux.wait_for(lambda ls: ls[49].startswith(FOOTER) and "filter: YES" in ls[49] and only_yes(ls),
+                  "filter kept")
     tmux("send-keys", "-t", "view", "/", "Escape")
     tmux.wait_for(lambda ls: drawn(ls) and len(list_rows(ls)[1]) >= 3 and "filter:" not in ls[49],
                   "every row again")
