@@ -211,7 +211,9 @@ void core_modes(const corvane_cpu_info &before, const corvane_cpu_info &now, std
     }
 }
 
-cpu_modes modes_between(const corvane_ext_cpu_times &a, const corvane_ext_cpu_times &b) {
+cpu_modes modes_between(const corvane_ext_cpu_times &before, const corvane_ext_cpu_times &now) {
+    const corvane_ext_cpu_times &a = before;
+    const corvane_ext_cpu_times &b = now;
     auto step = [](double x, double y) { return y > x ? y - x : 0.0; };
     cpu_modes m;
     const uint64_t present = a.present & b.present;

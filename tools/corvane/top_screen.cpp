@@ -55,17 +55,17 @@ int canvas::put(int y, int x, const std::string &text, style s) {
     return used;
 }
 
-namespace {
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
+std::string printed(const char *fmt, ...) {
     char text[512];
     va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above; clang 14 loses it
     vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
     return text;
 }
+
+namespace {
 
 struct segment {
     double fraction;
@@ -107,11 +107,11 @@ int mode_segments(const cpu_modes &m, segment *out) {
 constexpr int core_cell_width = 40; // "127 [bar] 100.0%" at a legible bar length
 
 void draw_core(canvas &c, int y, int x, int width, const cpu_modes &m) {
-    c.put(y, x, format("%3llu", static_cast<unsigned long long>(m.core)));
+    c.put(y, x, printed("%3llu", static_cast<unsigned long long>(m.core)));
     segment s[6];
     const int n = mode_segments(m, s);
     draw_bar(c, y, x + 4, width - 11, s, n);
-    c.put(y, x + width - 6, format("%5.1f%%", std::min(100.0, m.busy() * 100.0)));
+    c.put(y, x + width - 6, printed("%5.1f%%", std::min(100.0, m.busy() * 100.0)));
 }
 
 struct plan {
@@ -176,7 +176,7 @@ int draw_cores(canvas &c, int y, const host_figures &host, const plan &p) {
             busiest = std::max(busiest, host.cores[i].busy());
         }
         c.put(y + static_cast<int>(shown) / p.core_columns, static_cast<int>(shown) % p.core_columns * cell,
-              format("+%u more cores: avg %.1f%%, max %.1f%%", cores - shown, sum / (cores - shown) * 100.0,
+              printed("+%u more cores: avg %.1f%%, max %.1f%%", cores - shown, sum / (cores - shown) * 100.0,
                      busiest * 100.0));
     }
     return y + p.core_rows;
@@ -190,7 +190,7 @@ void draw_title(canvas &c, const host_figures &host, const view_state &view) {
     tm local{};
     if (localtime_r(&now, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
     c.fill(0, style::title);
-    c.put(0, 0, format(" corvane top  %s  %s  up %s  every %gs", name, clock,
+    c.put(0, 0, printed(" corvane top  %s  %s  up %s  every %gs", name, clock,
                        duration(host.five.system.uptime_seconds).c_str(), view.interval),
           style::title);
     if (!view.batch && c.width() > 70) c.put(0, c.width() - 18, "h: help  q: quit ", style::title);
@@ -202,7 +202,7 @@ void draw_cpu_total(canvas &c, int y, const host_figures &host) {
     segment s[6];
     const int n = mode_segments(host.total, s);
     draw_bar(c, y, 5, bar, s, n);
-    std::string modes = format("%5.1f%%  %u cores", std::min(100.0, host.total.busy() * 100.0),
+    std::string modes = printed("%5.1f%%  %u cores", std::min(100.0, host.total.busy() * 100.0),
                                host.five.cpu.core_count);
     c.put(y, 6 + bar, modes);
 }
@@ -241,18 +241,18 @@ void draw_tasks(canvas &c, int y, const host_figures &host) {
     if (host.have_processes) {
         const corvane_ext_processes &p = host.processes;
         x += c.put(y, x,
-                   format("%llu: %llu run, %llu sleep, %llu zombie, %llu thr",
+                   printed("%llu: %llu run, %llu sleep, %llu zombie, %llu thr",
                           static_cast<unsigned long long>(p.processes), static_cast<unsigned long long>(p.running),
                           static_cast<unsigned long long>(p.sleeping) + p.disk_sleep + p.idle,
                           static_cast<unsigned long long>(p.zombie), static_cast<unsigned long long>(p.threads)));
     } else {
         x += c.put(y, x,
-                   format("%u, %u thr", host.five.system.process_count, host.five.system.thread_count));
+                   printed("%u, %u thr", host.five.system.process_count, host.five.system.thread_count));
     }
     x += c.put(y, x, "   ");
     x += c.put(y, x, "Load", style::label) + 1;
     if (host.have_load && (host.load.present & CORVANE_EXT_LOAD_AVERAGES) != 0)
-        c.put(y, x, format("%.2f %.2f %.2f", host.load.load1, host.load.load5, host.load.load15));
+        c.put(y, x, printed("%.2f %.2f %.2f", host.load.load1, host.load.load5, host.load.load15));
     else
         c.put(y, x, "not available", style::dim);
 }
@@ -267,7 +267,7 @@ void draw_pressure(canvas &c, int y, const host_figures &host) {
     static const char *const names[3] = {"cpu", "memory", "io"};
     for (int i = 0; i < 3; i++) {
         x += c.put(y, x, std::string(" ") + names[i] + " ");
-        x += host.have_pressure[i] ? c.put(y, x, format("%.2f%%", host.pressure[i]))
+        x += host.have_pressure[i] ? c.put(y, x, printed("%.2f%%", host.pressure[i]))
                                    : c.put(y, x, "n/a", style::dim);
     }
 }
@@ -280,7 +280,7 @@ void draw_disk(canvas &c, int y, const host_figures &host) {
         return;
     }
     const corvane_disk_info &d = host.five.disks[0];
-    c.put(y, x, format("read %s/s  write %s/s  %u/%u IO/s", human_bytes(static_cast<double>(d.read_bytes_sec)).c_str(),
+    c.put(y, x, printed("read %s/s  write %s/s  %u/%u IO/s", human_bytes(static_cast<double>(d.read_bytes_sec)).c_str(),
                        human_bytes(static_cast<double>(d.write_bytes_sec)).c_str(), d.read_iops, d.write_iops));
 }
 
@@ -293,7 +293,7 @@ void draw_network(canvas &c, int y, const host_figures &host) {
         const std::string text =
             name + " rx " + human_bytes(static_cast<double>(n.bytes_recv_sec)) + "/s tx " +
             human_bytes(static_cast<double>(n.bytes_sent_sec)) + "/s" + (n.is_up ? "" : " down");
-        const std::string more = format("+%d more", nets - i);
+        const std::string more = printed("+%d more", nets - i);
         int used = 0;
         fit_text(text, 1 << 20, used);
         if (x + used + 2 + static_cast<int>(more.size()) > c.width() && i + 1 < nets) {
@@ -333,8 +333,8 @@ std::string cell_text(const process &p, column c) {
     }
     case column::state: return std::string(1, p.state);
     case column::nice: return std::to_string(p.nice);
-    case column::cpu: return format(p.cpu_percent < 999.95 ? "%.1f" : "%.0f", p.cpu_percent);
-    case column::memory: return format("%.1f", p.mem_percent);
+    case column::cpu: return printed(p.cpu_percent < 999.95 ? "%.1f" : "%.0f", p.cpu_percent);
+    case column::memory: return printed("%.1f", p.mem_percent);
     case column::resident: return human_bytes(static_cast<double>(p.resident_bytes));
     case column::threads: return std::to_string(p.threads);
     case column::time: return cpu_time(p.cpu_seconds);
@@ -399,21 +399,21 @@ std::string human_bytes(double bytes) {
         bytes /= 1024.0;
         unit++;
     }
-    return format(unit == 0 ? "%.0f%s" : (bytes < 99.95 ? "%.1f%s" : "%.0f%s"), bytes, units[unit]);
+    return printed(unit == 0 ? "%.0f%s" : (bytes < 99.95 ? "%.1f%s" : "%.0f%s"), bytes, units[unit]);
 }
 
 std::string cpu_time(double seconds) {
     const auto hundredths = static_cast<unsigned long long>(std::llround(std::max(0.0, seconds) * 100.0));
     const unsigned long long minutes = hundredths / 6000;
-    if (minutes >= 10000) return format("%lluh", minutes / 60);
-    return format("%llu:%02llu.%02llu", minutes, hundredths / 100 % 60, hundredths % 100);
+    if (minutes >= 10000) return printed("%lluh", minutes / 60);
+    return printed("%llu:%02llu.%02llu", minutes, hundredths / 100 % 60, hundredths % 100);
 }
 
 std::string duration(uint64_t seconds) {
     const uint64_t days = seconds / 86400;
-    const std::string clock = format("%02u:%02u:%02u", static_cast<unsigned>(seconds % 86400 / 3600),
+    const std::string clock = printed("%02u:%02u:%02u", static_cast<unsigned>(seconds % 86400 / 3600),
                                      static_cast<unsigned>(seconds % 3600 / 60), static_cast<unsigned>(seconds % 60));
-    return days > 0 ? format("%llud ", static_cast<unsigned long long>(days)) + clock : clock;
+    return days > 0 ? printed("%llud ", static_cast<unsigned long long>(days)) + clock : clock;
 }
 
 int list_rows(const host_figures &host, const canvas &c, const view_state &view) {

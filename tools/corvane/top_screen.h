@@ -74,6 +74,9 @@ void draw_screen(canvas &c, const host_figures &host, const process_table &table
 // The keys, in place of the list.
 void draw_help(canvas &c);
 
+// printf into a string (one screen row: 511 bytes at most).
+std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Units for the header and the list.
 std::string human_bytes(double bytes);     // "512B", "15.0K", "3.2G"
 std::string cpu_time(double seconds);      // TIME+: "12:34.56", "1234h"
