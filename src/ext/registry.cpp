@@ -1,9 +1,9 @@
 // The one list of families: a new family adds its header and its type to
 // all_families. Calls reach a family's state by its number through this
-// list at compile time, not through pointers to functions. Numbers not yet
-// given to a family are slots without one (no name, not known).
+// list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/cgroup.h"
 #include "ext/cpu.h"
 #include "ext/host.h"
 #include "ext/load.h"
@@ -11,8 +11,6 @@
 #include "ext/pressure.h"
 #include "ext/processes.h"
 
-#include <algorithm>
-#include <array>
 #include <new>
 #include <type_traits>
 
@@ -20,33 +18,33 @@ namespace corvane::ext {
 
 namespace {
 
-// Every number up to the highest family's has a slot; numbers without a
-// family have no name.
-template <typename... Family>
-constexpr size_t slot_count = std::max({static_cast<size_t>(Family::id)...}) + 1;
-
-template <typename... Family>
-constexpr std::array<family_entry, slot_count<Family...>> make_slots() {
-    std::array<family_entry, slot_count<Family...>> slots{};
-    for (size_t i = 0; i < slots.size(); i++) slots[i] = {static_cast<corvane_ext_family>(i), nullptr, 0, 1};
-    ((slots[Family::id] = family_entry{Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
-    return slots;
-}
-
 template <typename... Family>
 struct family_list {
-    static constexpr size_t count = slot_count<Family...>;
-    static constexpr std::array<family_entry, count> slots = make_slots<Family...>();
-    static constexpr uint64_t known = ((uint64_t{1} << Family::id) | ...);
+    // Numbers run from 0 to the highest family's; a number no family has
+    // yet (one assigned to a family still to come) has an empty entry.
+    static constexpr size_t count = sizeof...(Family) == 0 ? 0 : (static_cast<size_t>(Family::id), ...) + 1;
 
     static constexpr bool in_order() {
-        constexpr std::array<size_t, sizeof...(Family)> ids = {static_cast<size_t>(Family::id)...};
-        for (size_t i = 1; i < ids.size(); i++)
+        constexpr size_t ids[] = {static_cast<size_t>(Family::id)..., SIZE_MAX};  // one past the last: never read
+        for (size_t i = 1; i < sizeof...(Family); i++)
             if (ids[i] <= ids[i - 1]) return false;
         return true;
     }
 
-    // Calls fn with the state as the family's type of number i.
+    struct entry_table {
+        family_entry entries[count == 0 ? 1 : count];
+    };
+    static constexpr entry_table make_entries() {
+        entry_table made{};
+        for (size_t i = 0; i < count; i++) made.entries[i] = {static_cast<corvane_ext_family>(i), "", 0, 1};
+        ((made.entries[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+        return made;
+    }
+    static constexpr entry_table table = make_entries();
+
+    static constexpr uint64_t bits() { return (uint64_t{0} | ... | (uint64_t{1} << Family::id)); }
+
+    // Calls fn with the state as the type of the family numbered i.
     template <typename F>
     static void visit(size_t i, void *state, F &&fn) {
         ((static_cast<size_t>(Family::id) == i ? fn(static_cast<Family *>(state)) : void()), ...);
@@ -54,7 +52,8 @@ struct family_list {
 };
 
 using all_families =
-    family_list<load_family, cpu_family, memory_family, pressure_family, host_family, processes_family>;
+    family_list<load_family, cpu_family, memory_family, pressure_family, host_family, cgroup_family,
+                processes_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
@@ -62,8 +61,8 @@ static_assert(all_families::count <= 64, "a set of families is 64 bits");
 }  // namespace
 
 size_t family_count() { return all_families::count; }
-const family_entry &family_at(size_t i) { return all_families::slots[i]; }
-uint64_t known_families() { return all_families::known; }
+const family_entry &family_at(size_t i) { return all_families::table.entries[i]; }
+uint64_t known_families() { return all_families::bits(); }
 
 void construct_family(size_t i, void *state) {
     all_families::visit(i, state, [state](auto *typed) { new (state) std::remove_pointer_t<decltype(typed)>(); });

@@ -10,10 +10,10 @@
 
 namespace corvane::ext {
 
-// Numbers that have a slot: the highest family's number and those below.
+// One more than the highest family number: numbers below it without a
+// family yet are not in known_families() and have an entry of size 0.
 size_t family_count();
-// The slot numbered i < family_count(); its name is nullptr where no family
-// has that number (yet).
+// The family numbered i < family_count().
 const family_entry &family_at(size_t i);
 // The set of every family's bit.
 uint64_t known_families();
