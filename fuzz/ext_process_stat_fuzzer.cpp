@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (std::string(row.name) != std::string(parsed.name, parsed.name_len) &&
             memchr(parsed.name, '\0', parsed.name_len) == nullptr)
             corvane::fuzz::require("another name", "");
-        if (strcmp(row.command_line, "fuzz") != 0) corvane::fuzz::require("another command line", "");
+        // A thread of the kernel has none; its file is not read.
+        if (strcmp(row.command_line, row.kernel_thread != 0 ? "" : "fuzz") != 0)
+            corvane::fuzz::require("another command line", "");
     }
     corvane_ext_close(handle);
     std::filesystem::remove_all(folder);
