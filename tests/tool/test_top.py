@@ -582,3 +582,18 @@ def test_header_figures_agree_with_this_host(run):
         assert re.search(r"some 10s: cpu \d+\.\d\d% memory \d+\.\d\d% io \d+\.\d\d%", pressure), pressure
     except OSError:
         assert "not available" in pressure
+
+
+def test_a_dumb_terminal_gets_plain_screens_of_its_size(tool, tmux):
+    tmux.start(f"env TERM=dumb LANG=C.UTF-8 {shlex.quote(tool)} top --interval 0.2", 80, 24)
+    lines = tmux.wait_for(lambda ls: sum(l.startswith(" corvane top") for l in ls) >= 1
+                          and any(HEADING.match(l) for l in ls), "a plain screen")
+    text = tmux("capture-pane", "-e", "-p", "-t", "view")
+    assert not re.search(r"\x1b\[(3[0-7]|7)m", text), "colours or reverse video on a dumb terminal"
+    assert all(len(l) <= 80 for l in lines)
+    # Without colours each mode has its own character.
+    assert any(re.search(r"(?:^|\s)\d+ \[[|+#!~. ]*\]\s+\d+\.\d%", l) for l in lines)
+    view = tmux.pane_command_pid()
+    os.kill(view, signal.SIGINT)
+    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    assert "corvane-exit=0" in "\n".join(lines)

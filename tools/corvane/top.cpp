@@ -9,6 +9,7 @@
 #include <corvane.h>
 #include <corvane_ext.h>
 #include <curses.h>
+#include <term.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -199,14 +200,17 @@ private:
 // Rows of plain text; a write left of what a row holds replaces its rest.
 class text_canvas : public top::canvas {
 public:
-    explicit text_canvas(int width) : width_(width) {}
+    // rows: print at most that many rows of a screen (0: all).
+    text_canvas(int width, int rows) : width_(width), rows_(rows) {}
     int width() const override { return width_; }
     int height() const override { return INT_MAX / 2; }
     bool colours() const override { return false; }
     void fill(int /*y*/, top::style /*s*/) override {}
 
     void print(FILE *out) {
+        int printed_rows = 0;
         for (std::string &line : lines_) {
+            if (rows_ > 0 && ++printed_rows > rows_) break;
             while (!line.empty() && line.back() == ' ') line.pop_back();
             fprintf(out, "%s\n", line.c_str());
         }
@@ -238,14 +242,15 @@ protected:
 
 private:
     int width_;
+    int rows_;
     std::vector<std::string> lines_;
     std::vector<int> columns_;
 };
 
 int batch_width() {
-    if (const char *columns = getenv("COLUMNS")) {
+    if (const char *width_text = getenv("COLUMNS")) {
         unsigned long n = 0;
-        if (parse_count(columns, n) && n > 0 && n <= 4096) return static_cast<int>(n);
+        if (parse_count(width_text, n) && n > 0 && n <= 4096) return static_cast<int>(n);
     }
     winsize size{};
     if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
@@ -265,7 +270,8 @@ void pause_for(double seconds) {
     }
 }
 
-int run_batch(const options &opts, sources &src) {
+// rows: of each screen, at most that many (0: all).
+int run_batch(const options &opts, sources &src, int rows) {
     if (!install_stop_handlers(nullptr)) {
         fprintf(stderr, "corvane top: cannot handle stop signals: %s\n", strerror(errno));
         return exit_failure;
@@ -276,7 +282,7 @@ int run_batch(const options &opts, sources &src) {
     top::view_state view;
     view.interval = opts.interval;
     view.batch = true;
-    text_canvas canvas(batch_width());
+    text_canvas canvas(batch_width(), rows);
     // The first screen's CPU shares cover a short first interval.
     std::string error;
     if (!src.refresh(host, table, error)) {
@@ -520,6 +526,21 @@ int run_view(const options &opts, sources &src) {
     return exit_ok;
 }
 
+// Whether the terminal of standard output can move the cursor; rows: its
+// height otherwise (24 when it does not say).
+bool cursor_addressable(int &rows) {
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) == OK) {
+        const char *cup = tigetstr("cup");
+        const bool usable = cup != nullptr && cup != reinterpret_cast<char *>(-1);
+        del_curterm(cur_term);
+        if (usable) return true;
+    }
+    winsize size{};
+    rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 ? size.ws_row : 24;
+    return false;
+}
+
 bool parse_sort(const char *text, column &out) {
     static const struct {
         const char *name;
@@ -586,7 +607,13 @@ int run_top(int argc, char **argv) {
         fprintf(stderr, "corvane top: %s\n", error.c_str());
         return exit_failure;
     }
-    return opts.batch ? run_batch(opts, src) : run_view(opts, src);
+    if (opts.batch) return run_batch(opts, src, 0);
+    // A terminal that cannot place the cursor (TERM=dumb) gets plain
+    // screens of its size, as --batch prints them: each with the blank line
+    // that ends it and the cursor's line below.
+    int rows = 0;
+    if (!cursor_addressable(rows)) return run_batch(opts, src, std::max(1, rows - 2));
+    return run_view(opts, src);
 }
 
 } // namespace corvane::tool
