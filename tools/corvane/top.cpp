@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -532,7 +533,8 @@ bool cursor_addressable(int &rows) {
     int error = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &error) == OK) {
         const char *cup = tigetstr("cup");
-        const bool usable = cup != nullptr && cup != reinterpret_cast<char *>(-1);
+        // (char *)-1 says the name is no string capability.
+        const bool usable = cup != nullptr && reinterpret_cast<std::uintptr_t>(cup) != UINTPTR_MAX;
         del_curterm(cur_term);
         if (usable) return true;
     }
