@@ -41,7 +41,7 @@ const char top_usage[] =
     "  -o, --sort KEY        the sort column: cpu (default), mem, time, pid\n"
     "                        Keys: P M T N sort, < > the sort column, / filter,\n"
     "                        arrows PgUp PgDn Home End select, h ? F1 help, q quits.\n"
-    "                        NO_COLOR (or TERM=dumb) turns colours off.\n";
+    "                        NO_COLOR turns colours off; TERM=dumb gives plain screens.\n";
 
 namespace {
 
