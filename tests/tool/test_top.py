@@ -365,8 +365,7 @@ def test_filter_keeps_matching_rows_and_esc_clears_it(tool, tmux):
         commands = row_values(list_rows(ls)[1], "COMMAND") if drawn(ls) else []
         return "yes" in commands and all("yes" in c for c in commands) and len(commands) == 2
 
-    lines = tmux.wait_for(only_yes, "only yes while typing")
-    assert lines[49].startswith("Filter: YES")
+    tmux.wait_for(lambda ls: only_yes(ls) and ls[49].startswith("Filter: YES"), "only yes while typing")
     tmux("send-keys", "-t", "view", "Enter")
     tmux.wait_for(lambda ls: ls[49].startswith(FOOTER) and "filter: YES" in ls[49] and only_yes(ls),
                   "filter kept")
