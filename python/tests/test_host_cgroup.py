@@ -10,6 +10,7 @@ import importlib.util
 import json
 import math
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -113,6 +114,15 @@ def test_an_unreadable_cgroup_raises_rather_than_guess(tmp_path: Path) -> None:
                 figure()
 
 
+def test_a_library_without_the_cgroup_family_gives_no_host_figures_instead() -> None:
+    with corvane.Host(root=TREES / "ext-cgroup-v2-nested") as host:
+        host._offered = host.families - {"cgroup"}  # as an older libcorvane-ext offers
+        for figure in (host.effective_memory_limit, host.effective_cpus,
+                       host.effective_cpu_count):
+            with pytest.raises(corvane.CorvaneError, match="has no family cgroup"):
+                figure()
+
+
 # --------------------------------------------------------- real cgroups
 
 def limited_cgroup_module() -> Any:
@@ -137,6 +147,13 @@ sys.stdin.readline()  # stays in the groups while the test reads their files
 """
 
 
+def first_line(probe: subprocess.Popen, seconds: float = 30) -> str:
+    """The probe's first line, waited for at most `seconds`."""
+    ready, _, _ = select.select([probe.stdout], [], [], seconds)
+    assert ready, f"the probe printed nothing in {seconds} s"
+    return probe.stdout.readline()
+
+
 def test_inside_real_limited_cgroups(ext_library_path: str) -> None:
     needs("cgroup")
     if os.geteuid() != 0:
@@ -152,7 +169,7 @@ def test_inside_real_limited_cgroups(ext_library_path: str) -> None:
         before = group.figures()
         probe.stdin.write("go\n")
         probe.stdin.flush()
-        got = json.loads(probe.stdout.readline())
+        got = json.loads(first_line(probe))
         after = group.figures()
         record = got["group"]
 

@@ -386,9 +386,9 @@ class Host:
 
     def _cgroup(self) -> Any:
         """The record of the caller's cgroup; None where no cgroup file
-        system is mounted or the library has no cgroup family."""
-        if "cgroup" not in self._offered:
-            return None
+        system is mounted. A library without the cgroup family raises: its
+        host figures would be the very answer these helpers mend."""
+        self._chosen(["cgroup"])
         sample = self._sample(frozenset(["cgroup"]), self._mounts)
         status = sample.status["cgroup"]
         if status.status == Status.UNSUPPORTED:
