@@ -9,6 +9,10 @@ namespace corvane::ext {
 
 int kernel_files::open(const char *rel) const { return openat(root_fd_, rel, O_RDONLY | O_CLOEXEC); }
 
+int kernel_files::open_folder(const char *rel) const {
+    return openat(root_fd_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 void family_sample::unreadable(const char *rel, int error) {
     char text[128];
     fail(CORVANE_EXT_UNREADABLE, rel, strerror_r(error, text, sizeof text));

@@ -25,6 +25,10 @@ public:
     // openat(2) of rel ("proc/loadavg") below the root: a descriptor, or -1
     // with errno set.
     int open(const char *rel) const;
+    // A folder below the root, for calls relative to it (O_PATH).
+    int open_folder(const char *rel) const;
+    // The root folder itself, for calls relative to it.
+    int root_fd() const { return root_fd_; }
     // The root as the caller named it, without a trailing slash ("" for /).
     const char *root_text() const { return root_text_; }
 

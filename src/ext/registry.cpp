@@ -3,7 +3,13 @@
 // list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/disks.h"
+#include "ext/filesystems.h"
 #include "ext/load.h"
+#include "ext/net.h"
+
+#include <algorithm>
+#include <array>
 
 #include <new>
 #include <type_traits>
@@ -14,39 +20,56 @@ namespace {
 
 template <typename... Family>
 struct family_list {
-    static constexpr size_t count = sizeof...(Family);
-    static constexpr family_entry entries[] = {
-        {Family::id, Family::name, sizeof(Family), alignof(Family)}...};
+    // Numbers run from 0 to the highest; one without a family (while
+    // families are added in parallel) has an entry without a name, and its
+    // bit is not among the known ones.
+    static constexpr size_t count = std::max({static_cast<size_t>(Family::id)...}) + 1;
+    static constexpr std::array<family_entry, count> entries = [] {
+        std::array<family_entry, count> all{};
+        for (size_t i = 0; i < count; i++) all[i] = {static_cast<corvane_ext_family>(i), nullptr, 0, 1};
+        ((all[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+        return all;
+    }();
+    static constexpr uint64_t bits = (CORVANE_EXT_FAMILY_BIT(Family::id) | ...);
 
     static constexpr bool in_order() {
-        for (size_t i = 0; i < count; i++)
-            if (static_cast<size_t>(entries[i].id) != i) return false;
+        const size_t ids[] = {static_cast<size_t>(Family::id)...};
+        for (size_t i = 1; i < sizeof...(Family); i++)
+            if (ids[i] <= ids[i - 1]) return false;
         return true;
     }
 
-    // Calls fn with the state as the family's type of number i.
+    // Calls fn with the state as the type of the family numbered i.
     template <typename F>
     static void visit(size_t i, void *state, F &&fn) {
-        size_t k = 0;
-        ((k++ == i ? fn(static_cast<Family *>(state)) : void()), ...);
+        ((static_cast<size_t>(Family::id) == i ? fn(static_cast<Family *>(state)) : void()), ...);
     }
 };
 
-using all_families = family_list<load_family>;
+using all_families = family_list<load_family, filesystems_family, disks_family, net_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
+
+// A family that takes the handle's options is made from them.
+template <typename Family>
+void construct(void *state, const corvane_ext_options &options) {
+    if constexpr (std::is_constructible_v<Family, const corvane_ext_options &>)
+        new (state) Family(options);
+    else
+        new (state) Family();
+}
 
 }  // namespace
 
 size_t family_count() { return all_families::count; }
 const family_entry &family_at(size_t i) { return all_families::entries[i]; }
-uint64_t known_families() {
-    return all_families::count == 64 ? UINT64_MAX : (uint64_t{1} << all_families::count) - 1;
-}
+uint64_t known_families() { return all_families::bits; }
 
-void construct_family(size_t i, void *state) {
-    all_families::visit(i, state, [state](auto *typed) { new (state) std::remove_pointer_t<decltype(typed)>(); });
+void construct_family(size_t i, void *state, const corvane_ext_options &options) {
+    all_families::visit(i, state, [state, &options](auto *typed) {
+        construct<std::remove_pointer_t<decltype(typed)>>(state, options);
+    });
 }
 
 void destroy_family(size_t i, void *state) {

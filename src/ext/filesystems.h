@@ -1,0 +1,107 @@
+// The file-system family: every mount of /proc/self/mountinfo, and statvfs
+// of the mount points below the handle's root; network file systems through
+// the handle's workers, with a time limit.
+#ifndef CORVANE_EXT_FILESYSTEMS_H
+#define CORVANE_EXT_FILESYSTEMS_H
+
+#include "corvane_ext.h"
+#include "ext/family.h"
+#include "ext/lines.h"
+#include "ext/statvfs_workers.h"
+#include "ext/storage.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::ext {
+
+// A decoded field of a mountinfo line: NUL-terminated in the line, with its
+// length (a decoded "\000" may sit inside).
+struct text_field {
+    const char *text = "";
+    size_t len = 0;
+};
+
+struct mountinfo_line {
+    uint64_t mount_id = 0;
+    uint64_t parent_id = 0;
+    bool device_number = false;  // major and minor read
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    text_field fs_root, mount_point, mount_options, type, source, super_options;
+};
+
+// Parses one line of mountinfo in place (fields ended with NULs, escapes
+// decoded): "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3
+// /dev/root rw,errors=continue". false when it is no mount (ids, mount
+// point, the " - " separator or the type missing).
+bool parse_mountinfo_line(char *line, mountinfo_line &out);
+
+// By type ("nfs4", "fuse.sshfs").
+bool is_network_fs(const char *type);
+// node_exporter's default selection, by type and mount point.
+bool in_default_selection(const char *type, const char *mount_point);
+// Whether word is one of the comma-separated options.
+bool has_option(const char *options, const char *word);
+
+// statvfs of a mount point below the root folder, resolved inside it
+// (openat2 RESOLVE_IN_ROOT, so that absolute links stay below the root).
+int measure_below_root(int root_fd, const char *path, struct statvfs *out);
+
+// Which mounts are hidden: their mount point leads to another mount.
+class mount_tree {
+public:
+    struct node {
+        uint64_t id;
+        uint64_t parent;
+        const char *point;
+        size_t point_len;
+        uint8_t state;  // resolution: 0 not yet, 1 under way, 2 visible, 3 hidden
+    };
+    void clear() { nodes_.clear(); }
+    node *append() { return nodes_.append(); }
+    // Resolves every node; false when memory ran out.
+    bool resolve();
+    bool hidden(size_t i) const { return nodes_[i].state == 3; }
+
+private:
+    size_t find_id(uint64_t id) const;
+    // A node at point[0, len) whose parent is parent, other than except, and
+    // (when after is not SIZE_MAX) later in the table than after.
+    bool has_mount_at(const char *point, size_t len, uint64_t parent, size_t except, size_t after) const;
+    bool covered(size_t i, size_t parent) const;
+
+    table<node> nodes_;
+    table<uint32_t> by_id_;
+    table<uint32_t> by_point_;
+    table<uint32_t> pending_;
+};
+
+struct filesystems_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_FILESYSTEMS;
+    static constexpr char name[] = "filesystems";
+
+    explicit filesystems_family(const corvane_ext_options &options);
+    bool sample(family_sample &sample);
+
+    uint64_t mounts;
+    uint64_t network_timeout_ms;
+    measure_fn measure = measure_below_root;  // tests replace it
+    table<corvane_ext_mount> rows;            // every mount of the table
+    table<uint32_t> listed;                   // the rows the accessors give
+    mount_tree tree;
+    whole_lines line;
+    statvfs_workers workers;
+
+private:
+    void measure_local(int root_fd, corvane_ext_mount &row) const;
+    bool measure_network(int root_fd, corvane_ext_mount &row, const timespec &deadline);
+};
+
+// Replaces the handle's statvfs of mount points (tests make one block);
+// false when the handle has no file-system family.
+bool replace_filesystem_measure(corvane_ext *handle, measure_fn fn);
+
+}  // namespace corvane::ext
+
+#endif
