@@ -7,6 +7,7 @@
 #include "kernel/text_scanner.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -156,36 +157,67 @@ bool has_option(const char *options, const char *word) {
     }
 }
 
-int measure_below_root(int root_fd, const char *path, struct statvfs *out) {
+namespace {
+
+// Opens path below dir as an O_PATH descriptor: resolved as if dir were /
+// (in_root), or only beneath dir; -1 with errno set.
+int open_below(int dir, const char *path, bool in_root) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    how.resolve = (in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     long fd = -1;
     for (int attempt = 0; attempt < 3; attempt++) {  // EAGAIN: a rename raced the lookup
-        fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+        fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
         if (fd >= 0 || errno != EAGAIN) break;
     }
     if (fd < 0 && errno == ENOSYS) {  // before Linux 5.6: links may lead out of the root
         const char *rel = path + strspn(path, "/");
-        fd = openat(root_fd, *rel != '\0' ? rel : ".", O_PATH | O_CLOEXEC);
+        fd = openat(dir, *rel != '\0' ? rel : ".", O_PATH | O_CLOEXEC);
     }
-    if (fd < 0) return errno;
-    const kernel::unique_fd file(static_cast<int>(fd));
+    return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int measure_below_root(int root_fd, const char *path, struct statvfs *out) {
+    // A mount point may be longer than a path the kernel takes in one call:
+    // the folders up to PATH_MAX bytes at a time, each below the last.
+    kernel::unique_fd folder;
+    int dir = root_fd;
+    bool first = true;
+    char piece[PATH_MAX];
+    while (strlen(path) >= PATH_MAX) {
+        const char *cut = static_cast<const char *>(memrchr(path, '/', PATH_MAX - 1));
+        if (cut == nullptr || cut == path) return ENAMETOOLONG;
+        const auto len = static_cast<size_t>(cut - path);
+        memcpy(piece, path, len);
+        piece[len] = '\0';
+        folder.reset(open_below(dir, piece, first));
+        if (!folder) return errno;
+        dir = folder.get();
+        first = false;
+        path = cut + 1;
+    }
+    const kernel::unique_fd file(open_below(dir, *path != '\0' ? path : ".", first));
+    if (!file) return errno;
     return fstatvfs(file.get(), out) == 0 ? 0 : errno;
 }
 
 // ------------------------------------------------------------ hidden mounts
 //
 // Resolving a path walks down from the root mount: at each mount point it
-// meets, it enters the mount on top there. A mount is reached through its
-// own mount point when its parent is (or it has none in the table), no
-// other child of its parent sits at a folder on the way down from the
-// parent's mount point (nor at the same point, later in the table), and
-// nothing is mounted on top of it.
+// meets it enters the mount on top of the stack there. A mount is placed
+// when the walk to its mount point gets to it or to one stacked on it: it
+// has no parent in the table; or it sits on its parent at the same point,
+// the parent is placed and no later sibling sits there too; or it sits
+// below its parent's point, the parent is visible, and no other child of
+// the parent sits at a folder on the way down (nor at the same point,
+// later in the table). A mount is visible when it is placed and nothing is
+// stacked on it.
 
 size_t mount_tree::find_id(uint64_t id) const {
-    const uint32_t *begin = &by_id_[0];
-    const uint32_t *end = begin + by_id_.size();
+    const uint32_t *begin = by_id_.begin();
+    const uint32_t *end = by_id_.end();
     const uint32_t *at = std::lower_bound(begin, end, id, [this](uint32_t i, uint64_t v) { return nodes_[i].id < v; });
     return at != end && nodes_[*at].id == id ? *at : SIZE_MAX;
 }
@@ -196,9 +228,8 @@ bool mount_tree::has_mount_at(const char *point, size_t len, uint64_t parent, si
         const int c = compare_text(n.point, n.point_len, point, len);
         return c < 0 || (c == 0 && n.parent < parent);
     };
-    const uint32_t *begin = &by_point_[0];
-    const uint32_t *end = begin + by_point_.size();
-    for (const uint32_t *at = std::partition_point(begin, end, before); at != end; at++) {
+    const uint32_t *end = by_point_.end();
+    for (const uint32_t *at = std::partition_point(by_point_.begin(), end, before); at != end; at++) {
         const node &n = nodes_[*at];
         if (n.parent != parent || compare_text(n.point, n.point_len, point, len) != 0) return false;
         if (*at != except && (after == SIZE_MAX || *at > after)) return true;
@@ -206,19 +237,17 @@ bool mount_tree::has_mount_at(const char *point, size_t len, uint64_t parent, si
     return false;
 }
 
-bool mount_tree::covered(size_t i, size_t parent) const {
+bool mount_tree::placed(size_t i, size_t parent) const {
+    if (parent == SIZE_MAX) return true;
     const node &n = nodes_[i];
-    if (has_mount_at(n.point, n.point_len, n.id, i, SIZE_MAX)) return true;  // mounted on top of it
-    if (parent == SIZE_MAX) return false;
     const node &p = nodes_[parent];
-    // The folders from the parent's mount point down to this one's.
-    for (size_t len = 1; len <= n.point_len; len++) {
-        if (len < n.point_len && n.point[len] != '/' && !(len == 1 && n.point[0] == '/')) continue;
-        if (len < p.point_len) continue;
-        if (len < n.point_len && has_mount_at(n.point, len, p.id, i, SIZE_MAX)) return true;
-        if (len == n.point_len && has_mount_at(n.point, len, p.id, i, i)) return true;
-    }
-    return false;
+    if (compare_text(n.point, n.point_len, p.point, p.point_len) == 0)
+        return p.placed && !has_mount_at(n.point, n.point_len, p.id, i, i);
+    if (!p.visible) return false;
+    // The folders on the way down from the parent's mount point to this one's.
+    for (size_t len = p.point_len + 1; len < n.point_len; len++)
+        if (n.point[len] == '/' && has_mount_at(n.point, len, p.id, i, SIZE_MAX)) return false;
+    return !has_mount_at(n.point, n.point_len, p.id, i, i);
 }
 
 bool mount_tree::resolve() {
@@ -228,7 +257,7 @@ bool mount_tree::resolve() {
     for (size_t i = 0; i < n; i++) {
         const auto index = static_cast<uint32_t>(i);
         if (!by_id_.append_copies(&index, 1) || !by_point_.append_copies(&index, 1)) return false;
-        nodes_[i].state = 0;
+        nodes_[i].state = progress::unknown;
     }
     std::sort(by_id_.begin(), by_id_.end(), [this](uint32_t a, uint32_t b) {
         return nodes_[a].id != nodes_[b].id ? nodes_[a].id < nodes_[b].id : a < b;
@@ -241,24 +270,25 @@ bool mount_tree::resolve() {
         return x.parent != y.parent ? x.parent < y.parent : a < b;
     });
     for (size_t i = 0; i < n; i++) {
-        if (nodes_[i].state >= 2) continue;
+        if (nodes_[i].state == progress::resolved) continue;
         // Up the chain of parents to one resolved or none, then down again.
         pending_.clear();
-        size_t at = i;
-        for (;;) {
+        for (size_t at = i;;) {
             const auto index = static_cast<uint32_t>(at);
             if (!pending_.append_copies(&index, 1)) return false;
-            nodes_[at].state = 1;
+            nodes_[at].state = progress::under_way;
             const size_t parent = find_id(nodes_[at].parent);
-            if (parent == SIZE_MAX || nodes_[parent].state != 0) break;
+            if (parent == SIZE_MAX || nodes_[parent].state != progress::unknown) break;
             at = parent;
         }
         for (size_t k = pending_.size(); k-- > 0;) {
-            const size_t node_index = pending_[k];
-            size_t parent = find_id(nodes_[node_index].parent);
-            if (parent != SIZE_MAX && nodes_[parent].state == 1) parent = SIZE_MAX;  // a loop: a root
-            const bool parent_hidden = parent != SIZE_MAX && nodes_[parent].state == 3;
-            nodes_[node_index].state = parent_hidden || covered(node_index, parent) ? 3 : 2;
+            const size_t at = pending_[k];
+            node &m = nodes_[at];
+            size_t parent = find_id(m.parent);
+            if (parent != SIZE_MAX && nodes_[parent].state == progress::under_way) parent = SIZE_MAX;  // a loop
+            m.placed = placed(at, parent);
+            m.visible = m.placed && !has_mount_at(m.point, m.point_len, m.id, at, SIZE_MAX);
+            m.state = progress::resolved;
         }
     }
     return true;
@@ -337,7 +367,7 @@ bool filesystems_family::sample(family_sample &sample) {
         if (has_option(row->mount_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_READ_ONLY;
         if (has_option(row->super_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
         if (is_network_fs(row->type)) row->flags |= CORVANE_EXT_MOUNT_NETWORK_FS;
-        *node = {m.mount_id, m.parent_id, row->mount_point, m.mount_point.len, 0};
+        *node = {m.mount_id, m.parent_id, row->mount_point, m.mount_point.len, mount_tree::progress::unknown, false, false};
     }
     if (rows.size() == 0) {
         sample.unreadable(k_mountinfo, "no mounts in it");

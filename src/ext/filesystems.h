@@ -51,25 +51,28 @@ int measure_below_root(int root_fd, const char *path, struct statvfs *out);
 // Which mounts are hidden: their mount point leads to another mount.
 class mount_tree {
 public:
+    enum class progress : uint8_t { unknown, under_way, resolved };
     struct node {
         uint64_t id;
         uint64_t parent;
         const char *point;
         size_t point_len;
-        uint8_t state;  // resolution: 0 not yet, 1 under way, 2 visible, 3 hidden
+        progress state;
+        bool placed;   // the walk to its point reaches it or one stacked on it
+        bool visible;  // ... and nothing is stacked on it
     };
     void clear() { nodes_.clear(); }
     node *append() { return nodes_.append(); }
     // Resolves every node; false when memory ran out.
     bool resolve();
-    bool hidden(size_t i) const { return nodes_[i].state == 3; }
+    bool hidden(size_t i) const { return !nodes_[i].visible; }
 
 private:
     size_t find_id(uint64_t id) const;
     // A node at point[0, len) whose parent is parent, other than except, and
     // (when after is not SIZE_MAX) later in the table than after.
     bool has_mount_at(const char *point, size_t len, uint64_t parent, size_t except, size_t after) const;
-    bool covered(size_t i, size_t parent) const;
+    bool placed(size_t i, size_t parent) const;
 
     table<node> nodes_;
     table<uint32_t> by_id_;

@@ -42,6 +42,8 @@ public:
     size_t size() const { return count_; }
     Row *begin() { return rows_; }
     Row *end() { return rows_ + count_; }
+    const Row *begin() const { return rows_; }
+    const Row *end() const { return rows_ + count_; }
     size_t capacity() const { return capacity_; }
     const Row &operator[](size_t i) const { return rows_[i]; }
     Row &operator[](size_t i) { return rows_[i]; }
