@@ -97,17 +97,42 @@ TEST_F(Allocations, StringStoreKeepsStringsWholeAndInPlace) {
     for (size_t i = 0; i < texts.size(); i++) ASSERT_EQ(std::string(where[i]), texts[i]) << i;
 }
 
+// Every family, every mount (a network one through the handle's worker);
+// every record and row copied out.
 TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const corvane::test::fixture_tree tree("ext-load-busy-host");
-    auto handle = corvane::test::open_ext(tree.root(), corvane_ext_known_families());
+    auto options = corvane::test::ext_options(tree.root(), corvane_ext_known_families());
+    options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
+    auto handle = corvane::test::open_ext(options);
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    for (size_t family = 0; family <= CORVANE_EXT_FAMILY_LAST_POSSIBLE; family++) {
+        if ((corvane_ext_known_families() & CORVANE_EXT_FAMILY_BIT(family)) == 0) continue;
+        const auto id = static_cast<corvane_ext_family>(family);
+        EXPECT_EQ(corvane_ext_family_status(handle.get(), id), CORVANE_EXT_READ)
+            << family << ": " << corvane_ext_family_error(handle.get(), id);
+    }
+    ASSERT_EQ(corvane_ext_mount_count(handle.get()), 5u);
+    corvane_ext_mount network{};
+    ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), 4, &network, sizeof network), 0);
+    EXPECT_EQ(network.usage, CORVANE_EXT_USAGE_MEASURED);
+    EXPECT_EQ(corvane_ext_disk_count(handle.get()), 2u);
+    EXPECT_EQ(corvane_ext_interface_count(handle.get()), 5u);
     const unsigned long long made = count([&] {
         for (int i = 0; i < 100; i++) {
             corvane_ext_load load{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
             ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+            corvane_ext_mount mount{};
+            for (size_t r = 0; r < corvane_ext_mount_count(handle.get()); r++)
+                ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), r, &mount, sizeof mount), 0);
+            corvane_ext_disk disk{};
+            for (size_t r = 0; r < corvane_ext_disk_count(handle.get()); r++)
+                ASSERT_EQ(corvane_ext_get_disk_row(handle.get(), r, &disk, sizeof disk), 0);
+            corvane_ext_interface nic{};
+            for (size_t r = 0; r < corvane_ext_interface_count(handle.get()); r++)
+                ASSERT_EQ(corvane_ext_get_interface_row(handle.get(), r, &nic, sizeof nic), 0);
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";
