@@ -99,6 +99,30 @@ void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
     }
 }
 
+// What /sys/class/block says of the device: whether it is known there, a
+// partition, stacked on others, and its size.
+void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
+    char rel[NAME_MAX + 16];
+    if (!block_entry(rel, d.name, d.name_len, "") || faccessat(block, rel, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+    row.present |= CORVANE_EXT_DISK_KIND;
+    block_entry(rel, d.name, d.name_len, "/partition");
+    if (faccessat(block, rel, F_OK, 0) == 0) row.flags |= CORVANE_EXT_DISK_IS_PARTITION;
+    block_entry(rel, d.name, d.name_len, "/slaves");
+    if (const kernel::unique_fd slaves(openat(block, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); slaves) {
+        kernel::for_each_entry(slaves.get(), entries, [&row](const char *entry) {
+            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) row.flags |= CORVANE_EXT_DISK_IS_STACKED;
+        });
+    }
+    block_entry(rel, d.name, d.name_len, "/size");
+    char text[64];
+    uint64_t sectors = 0;
+    if (kernel::read_small_file(openat(block, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+        kernel::text_scanner(text).number(sectors)) {
+        row.size_bytes = bytes_of(sectors);
+        row.present |= CORVANE_EXT_DISK_SIZE;
+    }
+}
+
 bool disks_family::sample(family_sample &sample) {
     rows.clear();
     kernel::line_reader file(sample.files().open(k_diskstats));
@@ -117,27 +141,7 @@ bool disks_family::sample(family_sample &sample) {
         if (row == nullptr || (row->name = sample.strings().add(d.name, d.name_len)) == nullptr) return false;
         fill_disk_counters(d, *row);
 
-        char rel[NAME_MAX + 16];
-        if (!block || !block_entry(rel, d.name, d.name_len, "") ||
-            faccessat(block.get(), rel, F_OK, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        row->present |= CORVANE_EXT_DISK_KIND;
-        block_entry(rel, d.name, d.name_len, "/partition");
-        if (faccessat(block.get(), rel, F_OK, 0) == 0) row->flags |= CORVANE_EXT_DISK_IS_PARTITION;
-        block_entry(rel, d.name, d.name_len, "/slaves");
-        if (const kernel::unique_fd slaves(openat(block.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); slaves) {
-            kernel::for_each_entry(slaves.get(), entries, [row](const char *entry) {
-                if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) row->flags |= CORVANE_EXT_DISK_IS_STACKED;
-            });
-        }
-        block_entry(rel, d.name, d.name_len, "/size");
-        char text[64];
-        uint64_t sectors = 0;
-        if (kernel::read_small_file(openat(block.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
-            kernel::text_scanner(text).number(sectors)) {
-            row->size_bytes = bytes_of(sectors);
-            row->present |= CORVANE_EXT_DISK_SIZE;
-        }
+        if (block) read_block_entry(block.get(), d, *row);
     }
     return true;
 }

@@ -40,6 +40,9 @@ struct disks_family {
     whole_lines line;
     kernel::dirent_buffer<2048> entries;
     bool sample(family_sample &sample);
+
+private:
+    void read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
 };
 
 }  // namespace corvane::ext

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -135,15 +136,21 @@ bool is_network_fs(const char *type) {
     return one_of(type, k_network_types, sizeof k_network_types / sizeof *k_network_types);
 }
 
+namespace {
+
+bool excludes(const excluded_point &excluded, const char *mount_point) {
+    const size_t len = strlen(excluded.path);
+    if (strncmp(mount_point, excluded.path, len) != 0) return false;
+    if (mount_point[len] == '\0') return excluded.itself;
+    return mount_point[len] == '/' && (excluded.itself || mount_point[len + 1] != '\0');
+}
+
+}  // namespace
+
 bool in_default_selection(const char *type, const char *mount_point) {
     if (one_of(type, k_excluded_types, sizeof k_excluded_types / sizeof *k_excluded_types)) return false;
-    for (const excluded_point &excluded : k_excluded_points) {
-        const size_t len = strlen(excluded.path);
-        if (strncmp(mount_point, excluded.path, len) != 0) continue;
-        if (mount_point[len] == '\0' && excluded.itself) return false;
-        if (mount_point[len] == '/' && (excluded.itself || mount_point[len + 1] != '\0')) return false;
-    }
-    return true;
+    return std::none_of(std::begin(k_excluded_points), std::end(k_excluded_points),
+                        [mount_point](const excluded_point &e) { return excludes(e, mount_point); });
 }
 
 bool has_option(const char *options, const char *word) {
@@ -250,13 +257,12 @@ bool mount_tree::placed(size_t i, size_t parent) const {
     return !has_mount_at(n.point, n.point_len, p.id, i, i);
 }
 
-bool mount_tree::resolve() {
-    const size_t n = nodes_.size();
+bool mount_tree::index() {
     by_id_.clear();
     by_point_.clear();
-    for (size_t i = 0; i < n; i++) {
-        const auto index = static_cast<uint32_t>(i);
-        if (!by_id_.append_copies(&index, 1) || !by_point_.append_copies(&index, 1)) return false;
+    for (size_t i = 0; i < nodes_.size(); i++) {
+        const auto at = static_cast<uint32_t>(i);
+        if (!by_id_.append_copies(&at, 1) || !by_point_.append_copies(&at, 1)) return false;
         nodes_[i].state = progress::unknown;
     }
     std::sort(by_id_.begin(), by_id_.end(), [this](uint32_t a, uint32_t b) {
@@ -269,28 +275,36 @@ bool mount_tree::resolve() {
         if (c != 0) return c < 0;
         return x.parent != y.parent ? x.parent < y.parent : a < b;
     });
-    for (size_t i = 0; i < n; i++) {
-        if (nodes_[i].state == progress::resolved) continue;
-        // Up the chain of parents to one resolved or none, then down again.
-        pending_.clear();
-        for (size_t at = i;;) {
-            const auto index = static_cast<uint32_t>(at);
-            if (!pending_.append_copies(&index, 1)) return false;
-            nodes_[at].state = progress::under_way;
-            const size_t parent = find_id(nodes_[at].parent);
-            if (parent == SIZE_MAX || nodes_[parent].state != progress::unknown) break;
-            at = parent;
-        }
-        for (size_t k = pending_.size(); k-- > 0;) {
-            const size_t at = pending_[k];
-            node &m = nodes_[at];
-            size_t parent = find_id(m.parent);
-            if (parent != SIZE_MAX && nodes_[parent].state == progress::under_way) parent = SIZE_MAX;  // a loop
-            m.placed = placed(at, parent);
-            m.visible = m.placed && !has_mount_at(m.point, m.point_len, m.id, at, SIZE_MAX);
-            m.state = progress::resolved;
-        }
+    return true;
+}
+
+// Up the chain of parents from i to one resolved or none, then down again.
+bool mount_tree::resolve_chain(size_t i) {
+    pending_.clear();
+    for (size_t at = i;;) {
+        const auto pending = static_cast<uint32_t>(at);
+        if (!pending_.append_copies(&pending, 1)) return false;
+        nodes_[at].state = progress::under_way;
+        const size_t parent = find_id(nodes_[at].parent);
+        if (parent == SIZE_MAX || nodes_[parent].state != progress::unknown) break;
+        at = parent;
     }
+    for (size_t k = pending_.size(); k-- > 0;) {
+        const size_t at = pending_[k];
+        node &m = nodes_[at];
+        size_t parent = find_id(m.parent);
+        if (parent != SIZE_MAX && nodes_[parent].state == progress::under_way) parent = SIZE_MAX;  // a loop
+        m.placed = placed(at, parent);
+        m.visible = m.placed && !has_mount_at(m.point, m.point_len, m.id, at, SIZE_MAX);
+        m.state = progress::resolved;
+    }
+    return true;
+}
+
+bool mount_tree::resolve() {
+    if (!index()) return false;
+    for (size_t i = 0; i < nodes_.size(); i++)
+        if (nodes_[i].state != progress::resolved && !resolve_chain(i)) return false;
     return true;
 }
 
@@ -332,52 +346,37 @@ bool filesystems_family::measure_network(int root_fd, corvane_ext_mount &row, co
     return true;
 }
 
-bool filesystems_family::sample(family_sample &sample) {
-    rows.clear();
-    listed.clear();
-    tree.clear();
-    kernel::line_reader file(sample.files().open(k_mountinfo));
-    if (!file) {
-        sample.unreadable(k_mountinfo, errno);
-        return true;
+bool filesystems_family::add_mount(char *text, string_store &strings) {
+    mountinfo_line m;
+    if (!parse_mountinfo_line(text, m)) return true;
+    corvane_ext_mount *row = rows.append();
+    mount_tree::node *node = tree.append();
+    if (row == nullptr || node == nullptr) return false;
+    const struct {
+        const text_field &from;
+        const char *&to;
+    } texts[] = {{m.mount_point, row->mount_point}, {m.source, row->source},
+                 {m.type, row->type},               {m.fs_root, row->fs_root},
+                 {m.mount_options, row->mount_options}, {m.super_options, row->super_options}};
+    for (const auto &t : texts)
+        if ((t.to = strings.add(t.from.text, t.from.len)) == nullptr) return false;
+    row->mount_id = m.mount_id;
+    row->parent_id = m.parent_id;
+    if (m.device_number) {
+        row->major = m.major;
+        row->minor = m.minor;
+        row->present |= CORVANE_EXT_MOUNT_DEVICE_NUMBER;
     }
-    string_store &strings = sample.strings();
-    for (;;) {
-        const whole_lines::outcome got = line.next(file);
-        if (got == whole_lines::out_of_memory) return false;
-        if (got == whole_lines::end) break;
-        mountinfo_line m;
-        if (!parse_mountinfo_line(line.text(), m)) continue;
-        corvane_ext_mount *row = rows.append();
-        mount_tree::node *node = tree.append();
-        if (row == nullptr || node == nullptr) return false;
-        const text_field *texts[] = {&m.mount_point, &m.source, &m.type, &m.fs_root, &m.mount_options,
-                                     &m.super_options};
-        const char **fields[] = {&row->mount_point, &row->source,        &row->type,
-                                 &row->fs_root,     &row->mount_options, &row->super_options};
-        for (size_t k = 0; k < sizeof texts / sizeof *texts; k++)
-            if ((*fields[k] = strings.add(texts[k]->text, texts[k]->len)) == nullptr) return false;
-        row->mount_id = m.mount_id;
-        row->parent_id = m.parent_id;
-        if (m.device_number) {
-            row->major = m.major;
-            row->minor = m.minor;
-            row->present |= CORVANE_EXT_MOUNT_DEVICE_NUMBER;
-        }
-        if (has_option(row->mount_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_READ_ONLY;
-        if (has_option(row->super_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
-        if (is_network_fs(row->type)) row->flags |= CORVANE_EXT_MOUNT_NETWORK_FS;
-        *node = {m.mount_id, m.parent_id, row->mount_point, m.mount_point.len, mount_tree::progress::unknown, false, false};
-    }
-    if (rows.size() == 0) {
-        sample.unreadable(k_mountinfo, "no mounts in it");
-        return true;
-    }
-    if (!tree.resolve()) return false;
+    if (has_option(row->mount_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_READ_ONLY;
+    if (has_option(row->super_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
+    if (is_network_fs(row->type)) row->flags |= CORVANE_EXT_MOUNT_NETWORK_FS;
+    *node = {m.mount_id, m.parent_id, row->mount_point, m.mount_point.len, mount_tree::progress::unknown, false, false};
+    return true;
+}
 
+bool filesystems_family::measure_listed(int root_fd) {
     const bool every = (mounts & CORVANE_EXT_MOUNTS_EVERY) != 0;
     const bool network = (mounts & CORVANE_EXT_MOUNTS_MEASURE_NETWORK) != 0;
-    const int root_fd = sample.files().root_fd();
     bool deadline_set = false;
     timespec deadline{};
     for (size_t i = 0; i < rows.size(); i++) {
@@ -387,8 +386,8 @@ bool filesystems_family::sample(family_sample &sample) {
         else if (in_default_selection(row.type, row.mount_point))
             row.flags |= CORVANE_EXT_MOUNT_DEFAULT_SELECTION;
         if (!every && (row.flags & CORVANE_EXT_MOUNT_DEFAULT_SELECTION) == 0) continue;
-        const auto index = static_cast<uint32_t>(i);
-        if (!listed.append_copies(&index, 1)) return false;
+        const auto at = static_cast<uint32_t>(i);
+        if (!listed.append_copies(&at, 1)) return false;
         if ((row.flags & CORVANE_EXT_MOUNT_HIDDEN) != 0) {
             row.usage = CORVANE_EXT_USAGE_HIDDEN;
         } else if ((row.flags & CORVANE_EXT_MOUNT_NETWORK_FS) == 0) {
@@ -396,12 +395,35 @@ bool filesystems_family::sample(family_sample &sample) {
         } else if (!network) {
             row.usage = CORVANE_EXT_USAGE_NETWORK_NOT_ASKED;
         } else {
+            // One time limit for all network mounts of the sample, from the first.
             if (!deadline_set) deadline = after_ms(network_timeout_ms);
             deadline_set = true;
             if (!measure_network(root_fd, row, deadline)) return false;
         }
     }
     return true;
+}
+
+bool filesystems_family::sample(family_sample &sample) {
+    rows.clear();
+    listed.clear();
+    tree.clear();
+    kernel::line_reader file(sample.files().open(k_mountinfo));
+    if (!file) {
+        sample.unreadable(k_mountinfo, errno);
+        return true;
+    }
+    for (;;) {
+        const whole_lines::outcome got = line.next(file);
+        if (got == whole_lines::out_of_memory) return false;
+        if (got == whole_lines::end) break;
+        if (!add_mount(line.text(), sample.strings())) return false;
+    }
+    if (rows.size() == 0) {
+        sample.unreadable(k_mountinfo, "no mounts in it");
+        return true;
+    }
+    return tree.resolve() && measure_listed(sample.files().root_fd());
 }
 
 bool replace_filesystem_measure(corvane_ext *handle, measure_fn fn) {

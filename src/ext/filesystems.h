@@ -68,6 +68,8 @@ public:
     bool hidden(size_t i) const { return !nodes_[i].visible; }
 
 private:
+    bool index();
+    bool resolve_chain(size_t i);
     size_t find_id(uint64_t id) const;
     // A node at point[0, len) whose parent is parent, other than except, and
     // (when after is not SIZE_MAX) later in the table than after.
@@ -97,6 +99,10 @@ struct filesystems_family {
     statvfs_workers workers;
 
 private:
+    // A row for a line of the table (none for a line that is no mount);
+    // false when memory ran out.
+    bool add_mount(char *text, string_store &strings);
+    bool measure_listed(int root_fd);
     void measure_local(int root_fd, corvane_ext_mount &row) const;
     bool measure_network(int root_fd, corvane_ext_mount &row, const timespec &deadline);
 };

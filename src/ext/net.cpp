@@ -20,7 +20,7 @@ namespace {
 constexpr char k_net_dev[] = "proc/net/dev";
 constexpr char k_class_net[] = "sys/class/net";
 // The kernel's SPEED_UNKNOWN (-1), written signed or, by older kernels, unsigned.
-constexpr uint64_t k_speed_unknown_unsigned = 4294967295u;
+constexpr uint64_t k_speed_unknown_unsigned = 4294967295U;
 
 struct named_value {
     const char *word;

@@ -33,10 +33,10 @@ struct family_list {
     static constexpr uint64_t bits = (CORVANE_EXT_FAMILY_BIT(Family::id) | ...);
 
     static constexpr bool in_order() {
-        const size_t ids[] = {static_cast<size_t>(Family::id)...};
-        for (size_t i = 1; i < sizeof...(Family); i++)
-            if (ids[i] <= ids[i - 1]) return false;
-        return true;
+        bool ascending = true;
+        size_t next = 0;  // the lowest number the next family may have
+        ((ascending = ascending && static_cast<size_t>(Family::id) >= next, next = Family::id + size_t{1}), ...);
+        return ascending;
     }
 
     // Calls fn with the state as the type of the family numbered i.

@@ -78,7 +78,7 @@ struct statvfs_workers::worker {
         sigfillset(&all);
         pthread_attr_t thread_attr;
         pthread_attr_init(&thread_attr);
-        pthread_attr_setstacksize(&thread_attr, 256 * 1024);
+        pthread_attr_setstacksize(&thread_attr, size_t{256} * 1024);
         pthread_sigmask(SIG_SETMASK, &all, &before);
         const bool started = w->root_fd >= 0 && pthread_create(&w->thread, &thread_attr, start, w) == 0;
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
