@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -164,10 +165,62 @@ bool has_option(const char *options, const char *word) {
     }
 }
 
+int open_in_root_by_walk(int root_fd, const char *path) {
+    constexpr int k_max_links = 40;  // as the kernel's own walk
+    char todo[2 * PATH_MAX];         // what is left to walk
+    size_t todo_len = strlen(path);
+    if (todo_len >= sizeof todo) return errno = ENAMETOOLONG, -1;
+    memcpy(todo, path, todo_len + 1);
+    kernel::unique_fd at(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!at) return -1;
+    size_t depth = 0;  // folders below the root
+    int links = 0;
+    size_t pos = 0;
+    while (pos < todo_len) {
+        const size_t start = pos + strspn(todo + pos, "/");
+        const size_t len = strcspn(todo + start, "/");
+        pos = start + len;
+        if (len == 0 || (len == 1 && todo[start] == '.')) continue;
+        char name[NAME_MAX + 1];
+        if (len > NAME_MAX) return errno = ENAMETOOLONG, -1;
+        memcpy(name, todo + start, len);
+        name[len] = '\0';
+        if (strcmp(name, "..") == 0 && depth == 0) continue;  // the root's parent is the root
+        kernel::unique_fd next(openat(at.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return -1;
+        struct stat st {};
+        if (fstat(next.get(), &st) != 0) return -1;
+        if (!S_ISLNK(st.st_mode)) {
+            depth = strcmp(name, "..") == 0 ? depth - 1 : depth + 1;
+            at = static_cast<kernel::unique_fd &&>(next);
+            continue;
+        }
+        // A link: its target, then the rest, walked from the root when absolute.
+        if (++links > k_max_links) return errno = ELOOP, -1;
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(next.get(), "", target, sizeof target);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof target) return n < 0 ? -1 : (errno = ENAMETOOLONG, -1);
+        const size_t rest = todo_len - pos;
+        if (static_cast<size_t>(n) + 1 + rest >= sizeof todo) return errno = ENAMETOOLONG, -1;
+        memmove(todo + n + 1, todo + pos, rest + 1);
+        memcpy(todo, target, static_cast<size_t>(n));
+        todo[n] = '/';
+        todo_len = static_cast<size_t>(n) + 1 + rest;
+        pos = 0;
+        if (target[0] == '/') {
+            at.reset(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+            if (!at) return -1;
+            depth = 0;
+        }
+    }
+    return at.release();
+}
+
 namespace {
 
-// Opens path below dir as an O_PATH descriptor: resolved as if dir were /
-// (in_root), or only beneath dir; -1 with errno set.
+// Opens path below dir as an O_PATH descriptor, resolved as if dir were /
+// (in_root) or only beneath dir (RESOLVE_BENEATH); -1 with errno set.
+// Without openat2 (Linux before 5.6), by a walk of its own.
 int open_below(int dir, const char *path, bool in_root) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
@@ -177,10 +230,7 @@ int open_below(int dir, const char *path, bool in_root) {
         fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
         if (fd >= 0 || errno != EAGAIN) break;
     }
-    if (fd < 0 && errno == ENOSYS) {  // before Linux 5.6: links may lead out of the root
-        const char *rel = path + strspn(path, "/");
-        fd = openat(dir, *rel != '\0' ? rel : ".", O_PATH | O_CLOEXEC);
-    }
+    if (fd < 0 && errno == ENOSYS) return open_in_root_by_walk(dir, path);
     return static_cast<int>(fd);
 }
 

@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -341,6 +343,46 @@ TEST(FilesystemsFamily, LinksStayBelowTheRoot) {
     EXPECT_NE(rows[1].size_bytes, 0u);
 }
 
+// The walk used without openat2 resolves as the kernel's RESOLVE_IN_ROOT
+// does: both on the same paths of a tree of links.
+TEST(FilesystemsFamily, WalkInTheRootAgreesWithOpenat2) {
+    const fixture_tree tree;
+    tree.mkdir("real/inner");
+    tree.write("real/file", "x");
+    tree.symlink("abs", "/real");
+    tree.symlink("rel", "real");
+    tree.symlink("real/up", "../../../real/inner");
+    tree.symlink("loop", "loop");
+    tree.symlink("escape", "/proc/self");
+    const char *paths[] = {"/real",      "/real/inner", "/abs/inner", "/rel/inner/..", "/../../real",
+                           "/real/up",   "/abs/up/..",  "/loop",      "/missing",      "/real/file/x",
+                           "/escape",    "/",           "",           "//real//inner/"};
+    const int root = open(tree.root().c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        open_how how{};
+        how.flags = O_PATH;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        const int kernel = static_cast<int>(syscall(SYS_openat2, root, *path != '\0' ? path : ".", &how, sizeof how));
+        if (kernel < 0 && errno == ENOSYS) GTEST_SKIP() << "no openat2 to compare with";
+        const int kernel_errno = kernel < 0 ? errno : 0;
+        const int walked = corvane::ext::open_in_root_by_walk(root, path);
+        const int walked_errno = walked < 0 ? errno : 0;
+        EXPECT_EQ(walked_errno, kernel_errno) << strerror(walked_errno) << " / " << strerror(kernel_errno);
+        if (kernel >= 0 && walked >= 0) {
+            struct stat a {}, b {};
+            ASSERT_EQ(fstat(kernel, &a), 0);
+            ASSERT_EQ(fstat(walked, &b), 0);
+            EXPECT_EQ(a.st_ino, b.st_ino);
+            EXPECT_EQ(a.st_dev, b.st_dev);
+        }
+        if (kernel >= 0) close(kernel);
+        if (walked >= 0) close(walked);
+    }
+    close(root);
+}
+
 TEST(FilesystemsFamily, DamagedTableIsUnreadable) {
     struct case_ {
         const char *what;
@@ -458,6 +500,8 @@ struct network_handle {
     }
 };
 
+// Times below are against a statvfs that blocks for a minute and a time
+// limit of seconds: far apart, also under valgrind.
 TEST(NetworkFilesystems, MeasuredOnlyWhenAsked) {
     hold({});
     network_handle h(0);
@@ -465,7 +509,7 @@ TEST(NetworkFilesystems, MeasuredOnlyWhenAsked) {
     double took = 0;
     const auto usage = h.sample(&took);
     release();
-    EXPECT_LT(took, 0.15);
+    EXPECT_LT(took, 5.0);
     EXPECT_EQ(usage.at("/"), CORVANE_EXT_USAGE_MEASURED);
     for (const char *point : {"/net/a", "/net/b", "/net/c", "/net/d", "/net/e"})
         EXPECT_EQ(usage.at(point), CORVANE_EXT_USAGE_NETWORK_NOT_ASKED) << point;
@@ -500,18 +544,18 @@ TEST(NetworkFilesystems, AnsweringOnesAreMeasuredInAWorker) {
 TEST(NetworkFilesystems, OneThatDoesNotAnswer) {
     const int before = threads_of_this_process();
     hold({"/net/a"});
-    network_handle h(CORVANE_EXT_MOUNTS_MEASURE_NETWORK, 200);
+    network_handle h(CORVANE_EXT_MOUNTS_MEASURE_NETWORK, 2000);
     ASSERT_TRUE(h.handle);
     double took = 0;
     auto usage = h.sample(&took);
-    EXPECT_GE(took, 0.19);
-    EXPECT_LT(took, 2.0);
+    EXPECT_GE(took, 1.99);
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(usage.at("/"), CORVANE_EXT_USAGE_MEASURED);
     for (const char *point : {"/net/a", "/net/b", "/net/c", "/net/d", "/net/e"})
         EXPECT_EQ(usage.at(point), CORVANE_EXT_USAGE_TIMED_OUT) << point;
 
     usage = h.sample(&took);
-    EXPECT_LT(took, 0.15);  // no wait for the one still blocked
+    EXPECT_LT(took, 1.5);  // no wait for the one still blocked
     EXPECT_EQ(usage.at("/net/a"), CORVANE_EXT_USAGE_STILL_WAITING);
     for (const char *point : {"/net/b", "/net/c", "/net/d", "/net/e"})
         EXPECT_EQ(usage.at(point), CORVANE_EXT_USAGE_MEASURED) << point;
@@ -552,7 +596,7 @@ TEST(NetworkFilesystems, ThreadsStayBoundedAndEndAfterClose) {
     }
     const auto start = std::chrono::steady_clock::now();
     h.reset();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     EXPECT_EQ(threads_of_this_process(), before + 4);  // still blocked
     release();
     EXPECT_TRUE(threads_become(before));
