@@ -365,7 +365,7 @@ filesystems_family::filesystems_family(const corvane_ext_options &options)
       network_timeout_ms(options.network_fs_timeout_ms != 0 ? options.network_fs_timeout_ms
                                                              : k_default_network_timeout_ms) {}
 
-void filesystems_family::measure_local(int root_fd, corvane_ext_mount &row) const {
+CORVANE_EXT_CALLS_MEASURE void filesystems_family::measure_local(int root_fd, corvane_ext_mount &row) const {
     struct statvfs fs {};
     const int error = measure(root_fd, row.mount_point, &fs);
     if (error == 0) {

@@ -35,7 +35,7 @@ struct statvfs_workers::worker {
         free(path);
     }
 
-    void run() {
+    CORVANE_EXT_CALLS_MEASURE void run() {
         pthread_mutex_lock(&lock);
         for (;;) {
             while (!busy && !abandoned) pthread_cond_wait(&changed, &lock);

@@ -23,6 +23,15 @@ namespace corvane::ext {
 // root_fd: 0, or an errno value.
 using measure_fn = int (*)(int root_fd, const char *path, struct statvfs *out);
 
+// On a function that calls a measure_fn: clang's -fsanitize=function check
+// of that call needs the C++ part of the sanitizer's runtime, which a C
+// program linking the shared object does not bring.
+#if defined(__clang__)
+#define CORVANE_EXT_CALLS_MEASURE __attribute__((no_sanitize("function")))
+#else
+#define CORVANE_EXT_CALLS_MEASURE
+#endif
+
 class statvfs_workers {
 public:
     static constexpr size_t k_max_workers = 4;

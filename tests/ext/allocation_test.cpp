@@ -101,7 +101,7 @@ TEST_F(Allocations, StringStoreKeepsStringsWholeAndInPlace) {
 // every record and row copied out.
 TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const corvane::test::fixture_tree tree("ext-load-busy-host");
-    auto options = corvane::test::ext_options(tree.root(), corvane_ext_known_families());
+    auto options = corvane::test::ext_options(tree.root().c_str(), corvane_ext_known_families());
     options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
     auto handle = corvane::test::open_ext(options);
     ASSERT_TRUE(handle);

@@ -213,7 +213,7 @@ TEST(FilesystemsFamily, DefaultSelectionOfAHost) {
 TEST(FilesystemsFamily, EveryMountWithHiddenOnes) {
     const fixture_tree tree("ext-filesystems-host");
     for (const auto &point : k_measured_points) tree.mkdir(point.substr(1));
-    auto options = ext_options(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto options = ext_options(tree.root().c_str(), CORVANE_EXT_FILESYSTEMS);
     options.mounts = CORVANE_EXT_MOUNTS_EVERY;
     auto handle = open_ext(options);
     ASSERT_TRUE(handle);
@@ -266,7 +266,7 @@ TEST(FilesystemsFamily, HiddenMountsOfTables) {
             table << id << " " << parent << " 0:1 / " << point << " rw - ext4 /dev/x rw\n";
         const fixture_tree tree;
         tree.write("proc/self/mountinfo", table.str());
-        auto options = ext_options(tree.root(), CORVANE_EXT_FILESYSTEMS);
+        auto options = ext_options(tree.root().c_str(), CORVANE_EXT_FILESYSTEMS);
         options.mounts = CORVANE_EXT_MOUNTS_EVERY;
         auto handle = open_ext(options);
         ASSERT_TRUE(handle);
@@ -482,7 +482,7 @@ struct network_handle {
     fixture_tree tree{"ext-filesystems-network"};
     corvane::test::ext_handle handle;
     explicit network_handle(uint64_t mounts, uint64_t timeout_ms = 200) {
-        auto options = ext_options(tree.root(), CORVANE_EXT_FILESYSTEMS);
+        auto options = ext_options(tree.root().c_str(), CORVANE_EXT_FILESYSTEMS);
         options.mounts = mounts;
         options.network_fs_timeout_ms = timeout_ms;
         handle = open_ext(options);
