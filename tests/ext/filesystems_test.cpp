@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -112,6 +117,36 @@ TEST(DefaultSelection, TypesAndMountPoints) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(corvane::ext::in_default_selection(c.type, c.point), c.selected) << c.type << " " << c.point;
+}
+
+std::string run(const std::string &command);
+
+// The types node_exporter's filesystem collector leaves out by default, as
+// its --help gives them: the same set. (Debian's build also leaves out the
+// mount points /run, /mnt and /media; this library keeps upstream's
+// mount points, where those hold real file systems.)
+TEST(DefaultSelection, TypesAsTheInstalledNodeExporter) {
+    const std::string help = run("prometheus-node-exporter --help 2>&1");
+    const std::string flag = "--collector.filesystem.fs-types-exclude=\"^(";
+    const size_t at = help.find(flag);
+    ASSERT_NE(at, std::string::npos) << "no fs-types-exclude in node_exporter's help";
+    const size_t start = at + flag.size();
+    const std::string alternatives = help.substr(start, help.find(")$", start) - start);
+    std::vector<std::string> types;
+    std::istringstream parts(alternatives);
+    for (std::string part; std::getline(parts, part, '|');) {
+        if (part == "cgroup2?") {  // the one alternative written as a pattern
+            types.push_back("cgroup");
+            types.push_back("cgroup2");
+        } else {
+            ASSERT_EQ(part.find_first_of("?*+()[]\\."), std::string::npos) << part;
+            types.push_back(part);
+        }
+    }
+    EXPECT_EQ(types.size(), 24u);
+    for (const auto &type : types) EXPECT_FALSE(corvane::ext::in_default_selection(type.c_str(), "/x")) << type;
+    for (const char *type : {"ext4", "xfs", "btrfs", "vfat", "tmpfs", "zfs", "nfs4", "fuse.sshfs", "cgroup3"})
+        EXPECT_TRUE(corvane::ext::in_default_selection(type, "/x")) << type;
 }
 
 TEST(MountOptions, Words) {
@@ -741,6 +776,80 @@ TEST(FilesystemsFamily, AgreesWithDfOnThisHost) {
         compared++;
     }
     EXPECT_GT(compared, 0u);
+}
+
+// node_exporter's filesystem collector beside the default selection, with
+// upstream's mount points (Debian's build leaves out /run, /mnt and
+// /media too): the same mount points, the same sizes and inode counts.
+TEST(FilesystemsFamily, AgreesWithNodeExporterOnThisHost) {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &len), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    close(probe);
+
+    const std::string listen = "--web.listen-address=127.0.0.1:" + port;
+    const std::string points =
+        "--collector.filesystem.mount-points-exclude=^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|"
+        "var/lib/containers/storage/.+)($|/)";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("prometheus-node-exporter", "prometheus-node-exporter", listen.c_str(), "--collector.disable-defaults",
+               "--collector.filesystem", points.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string metrics;
+    for (int i = 0; i < 100 && metrics.find("node_filesystem_size_bytes") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FILE *pipe = popen(("curl -s --max-time 5 http://127.0.0.1:" + port + "/metrics").c_str(), "r");
+        metrics.clear();
+        char buf[4096];
+        size_t n;
+        while (pipe != nullptr && (n = fread(buf, 1, sizeof buf, pipe)) > 0) metrics.append(buf, n);
+        if (pipe != nullptr) pclose(pipe);
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_NE(metrics.find("node_filesystem_size_bytes"), std::string::npos) << "no answer from node_exporter";
+
+    // node_filesystem_{size_bytes,files}{device="...",fstype="...",mountpoint="..."} value
+    std::map<std::string, std::map<std::string, double>> theirs;
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *name : {"node_filesystem_size_bytes{", "node_filesystem_files{"}) {
+            if (line.rfind(name, 0) != 0) continue;
+            const size_t at = line.find("mountpoint=\"");
+            ASSERT_NE(at, std::string::npos) << line;
+            const size_t end = line.find('"', at + 12);
+            theirs[line.substr(at + 12, end - at - 12)][name] = std::stod(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    auto handle = open_ext("/", CORVANE_EXT_FILESYSTEMS);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    std::set<std::string> ours;
+    for (const auto &r : mounts_of(handle.get())) {
+        if (r.usage != CORVANE_EXT_USAGE_MEASURED || strpbrk(r.mount_point, "\"\\\n") != nullptr) continue;
+        ours.insert(r.mount_point);
+        ASSERT_EQ(theirs.count(r.mount_point), 1u) << r.mount_point;
+        EXPECT_EQ(static_cast<double>(r.size_bytes), theirs[r.mount_point]["node_filesystem_size_bytes{"])
+            << r.mount_point;
+        EXPECT_EQ(static_cast<double>(r.files), theirs[r.mount_point]["node_filesystem_files{"]) << r.mount_point;
+    }
+    std::set<std::string> their_points;
+    for (const auto &[point, values] : theirs) their_points.insert(point);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, their_points);
 }
 
 }  // namespace
