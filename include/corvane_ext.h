@@ -40,6 +40,10 @@ typedef struct corvane_ext corvane_ext;
  * UINT64_C(1) << F. */
 typedef enum corvane_ext_family {
     CORVANE_EXT_FAMILY_LOAD = 0,        /* /proc/loadavg */
+    CORVANE_EXT_FAMILY_CPU = 1,         /* /proc/stat, cpufreq, /proc/cpuinfo */
+    CORVANE_EXT_FAMILY_MEMORY = 2,      /* /proc/meminfo, /proc/vmstat */
+    CORVANE_EXT_FAMILY_PRESSURE = 3,    /* /proc/pressure/ */
+    CORVANE_EXT_FAMILY_HOST = 4,        /* names, file handles, processes */
     CORVANE_EXT_FAMILY_FILESYSTEMS = 5, /* /proc/self/mountinfo and statvfs of each mount */
     CORVANE_EXT_FAMILY_DISKS = 6,       /* /proc/diskstats and /sys/class/block */
     CORVANE_EXT_FAMILY_NET = 7,         /* /proc/net/dev and /sys/class/net */
@@ -48,6 +52,11 @@ typedef enum corvane_ext_family {
 
 #define CORVANE_EXT_FAMILY_BIT(family) (UINT64_C(1) << (family))
 #define CORVANE_EXT_LOAD CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_LOAD)
+#define CORVANE_EXT_CPU CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_CPU)
+#define CORVANE_EXT_MEMORY CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_MEMORY)
+#define CORVANE_EXT_PRESSURE CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_PRESSURE)
+#define CORVANE_EXT_HOST CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_HOST)
+
 #define CORVANE_EXT_FILESYSTEMS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_FILESYSTEMS)
 #define CORVANE_EXT_DISKS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_DISKS)
 #define CORVANE_EXT_NET CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_NET)
@@ -71,7 +80,7 @@ typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
     uint64_t families; /* set of CORVANE_EXT_* bits */
-    /* since 1.1 */
+    /* a caller whose struct ends before these gets their defaults */
     uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
     uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
 } corvane_ext_options;
@@ -124,6 +133,249 @@ typedef struct corvane_ext_load {
  * caller knows it). -ENODATA when the family was not read. */
 CORVANE_EXT_API int corvane_ext_get_load(const corvane_ext *handle, corvane_ext_load *out,
                                          size_t size);
+
+/* --------------------------------------------------------------------- cpu */
+
+/* Bits of corvane_ext_cpu_times.present: the modes of /proc/stat the kernel
+ * writes (older kernels write fewer) and the frequency. */
+#define CORVANE_EXT_CPU_TIMES_USER (UINT64_C(1) << 0)
+#define CORVANE_EXT_CPU_TIMES_NICE (UINT64_C(1) << 1)
+#define CORVANE_EXT_CPU_TIMES_SYSTEM (UINT64_C(1) << 2)
+#define CORVANE_EXT_CPU_TIMES_IDLE (UINT64_C(1) << 3)
+#define CORVANE_EXT_CPU_TIMES_IOWAIT (UINT64_C(1) << 4)
+#define CORVANE_EXT_CPU_TIMES_IRQ (UINT64_C(1) << 5)
+#define CORVANE_EXT_CPU_TIMES_SOFTIRQ (UINT64_C(1) << 6)
+#define CORVANE_EXT_CPU_TIMES_STEAL (UINT64_C(1) << 7)
+#define CORVANE_EXT_CPU_TIMES_GUEST (UINT64_C(1) << 8)
+#define CORVANE_EXT_CPU_TIMES_GUEST_NICE (UINT64_C(1) << 9)
+#define CORVANE_EXT_CPU_TIMES_FREQUENCY (UINT64_C(1) << 10) /* frequency_mhz, frequency_source */
+
+/* Where a core's frequency was read. */
+typedef enum corvane_ext_frequency_source {
+    CORVANE_EXT_FREQUENCY_NONE = 0,
+    CORVANE_EXT_FREQUENCY_CPUFREQ = 1, /* sys/devices/system/cpu/cpuN/cpufreq/scaling_cur_freq */
+    CORVANE_EXT_FREQUENCY_CPUINFO = 2  /* "cpu MHz" of the core's block of /proc/cpuinfo */
+} corvane_ext_frequency_source;
+
+/* Time spent in each mode since boot, in seconds (the kernel's ticks over
+ * USER_HZ), for one core or for all of them. As in the kernel's count,
+ * guest time is part of user time and guest_nice part of nice. */
+typedef struct corvane_ext_cpu_times {
+    uint64_t present; /* CORVANE_EXT_CPU_TIMES_* bits of the fields measured */
+    uint64_t core;    /* the kernel's number ("cpu7": 7; offline cores leave
+                         gaps); 0 in the total */
+    double user;
+    double nice;
+    double system;
+    double idle;
+    double iowait;
+    double irq;
+    double softirq;
+    double steal;
+    double guest;
+    double guest_nice;
+    double frequency_mhz;      /* the core's current clock; never in the total */
+    uint64_t frequency_source; /* a corvane_ext_frequency_source */
+} corvane_ext_cpu_times;
+
+/* Bits of corvane_ext_cpu.present. */
+#define CORVANE_EXT_CPU_CONTEXT_SWITCHES (UINT64_C(1) << 0) /* "ctxt" */
+#define CORVANE_EXT_CPU_INTERRUPTS (UINT64_C(1) << 1)       /* "intr", its total */
+#define CORVANE_EXT_CPU_SOFT_INTERRUPTS (UINT64_C(1) << 2)  /* "softirq", its total */
+#define CORVANE_EXT_CPU_FORKS (UINT64_C(1) << 3)            /* "processes" */
+#define CORVANE_EXT_CPU_RUNNING (UINT64_C(1) << 4)          /* "procs_running" */
+#define CORVANE_EXT_CPU_BLOCKED (UINT64_C(1) << 5)          /* "procs_blocked" */
+#define CORVANE_EXT_CPU_BOOT_TIME (UINT64_C(1) << 6)        /* "btime" */
+
+/* The counters of /proc/stat besides the modes. */
+typedef struct corvane_ext_cpu {
+    uint64_t present; /* CORVANE_EXT_CPU_* bits of the fields measured */
+    uint64_t context_switches;
+    uint64_t interrupts;
+    uint64_t soft_interrupts;
+    uint64_t forks;     /* processes and threads created since boot */
+    uint64_t running;   /* tasks running or ready to run now */
+    uint64_t blocked;   /* tasks waiting for I/O now */
+    uint64_t boot_time; /* seconds since the epoch */
+} corvane_ext_cpu;
+
+/* The cpu family's records of the last sample, copied at the caller's
+ * size; -ENODATA when the family was not read, -ERANGE past the last core.
+ * Cores come in the order of /proc/stat. */
+CORVANE_EXT_API int corvane_ext_get_cpu(const corvane_ext *handle, corvane_ext_cpu *out, size_t size);
+CORVANE_EXT_API int corvane_ext_get_cpu_total(const corvane_ext *handle, corvane_ext_cpu_times *out,
+                                              size_t size);
+CORVANE_EXT_API size_t corvane_ext_cpu_core_count(const corvane_ext *handle);
+CORVANE_EXT_API int corvane_ext_get_cpu_core(const corvane_ext *handle, size_t index,
+                                             corvane_ext_cpu_times *out, size_t size);
+
+/* ------------------------------------------------------------------ memory */
+
+/* Bits of corvane_ext_memory.present, one per key of /proc/meminfo: a key
+ * this kernel does not write (MemAvailable before 3.14, Zswap before 5.19)
+ * has its bit clear. */
+#define CORVANE_EXT_MEMORY_TOTAL (UINT64_C(1) << 0)           /* MemTotal */
+#define CORVANE_EXT_MEMORY_FREE (UINT64_C(1) << 1)            /* MemFree */
+#define CORVANE_EXT_MEMORY_AVAILABLE (UINT64_C(1) << 2)       /* MemAvailable */
+#define CORVANE_EXT_MEMORY_BUFFERS (UINT64_C(1) << 3)         /* Buffers */
+#define CORVANE_EXT_MEMORY_CACHED (UINT64_C(1) << 4)          /* Cached */
+#define CORVANE_EXT_MEMORY_SWAP_CACHED (UINT64_C(1) << 5)     /* SwapCached */
+#define CORVANE_EXT_MEMORY_ACTIVE (UINT64_C(1) << 6)          /* Active */
+#define CORVANE_EXT_MEMORY_INACTIVE (UINT64_C(1) << 7)        /* Inactive */
+#define CORVANE_EXT_MEMORY_ACTIVE_ANON (UINT64_C(1) << 8)     /* Active(anon) */
+#define CORVANE_EXT_MEMORY_INACTIVE_ANON (UINT64_C(1) << 9)   /* Inactive(anon) */
+#define CORVANE_EXT_MEMORY_ACTIVE_FILE (UINT64_C(1) << 10)    /* Active(file) */
+#define CORVANE_EXT_MEMORY_INACTIVE_FILE (UINT64_C(1) << 11)  /* Inactive(file) */
+#define CORVANE_EXT_MEMORY_SHMEM (UINT64_C(1) << 12)          /* Shmem */
+#define CORVANE_EXT_MEMORY_SRECLAIMABLE (UINT64_C(1) << 13)   /* SReclaimable */
+#define CORVANE_EXT_MEMORY_SUNRECLAIM (UINT64_C(1) << 14)     /* SUnreclaim */
+#define CORVANE_EXT_MEMORY_DIRTY (UINT64_C(1) << 15)          /* Dirty */
+#define CORVANE_EXT_MEMORY_WRITEBACK (UINT64_C(1) << 16)      /* Writeback */
+#define CORVANE_EXT_MEMORY_MAPPED (UINT64_C(1) << 17)         /* Mapped */
+#define CORVANE_EXT_MEMORY_ANON_PAGES (UINT64_C(1) << 18)     /* AnonPages */
+#define CORVANE_EXT_MEMORY_HUGE_PAGES_TOTAL (UINT64_C(1) << 19) /* HugePages_Total */
+#define CORVANE_EXT_MEMORY_HUGE_PAGES_FREE (UINT64_C(1) << 20)  /* HugePages_Free */
+#define CORVANE_EXT_MEMORY_HUGE_PAGES_RSVD (UINT64_C(1) << 21)  /* HugePages_Rsvd */
+#define CORVANE_EXT_MEMORY_HUGE_PAGES_SURP (UINT64_C(1) << 22)  /* HugePages_Surp */
+#define CORVANE_EXT_MEMORY_HUGE_PAGE_SIZE (UINT64_C(1) << 23)   /* Hugepagesize */
+#define CORVANE_EXT_MEMORY_COMMIT_LIMIT (UINT64_C(1) << 24)     /* CommitLimit */
+#define CORVANE_EXT_MEMORY_COMMITTED_AS (UINT64_C(1) << 25)     /* Committed_AS */
+#define CORVANE_EXT_MEMORY_SWAP_TOTAL (UINT64_C(1) << 26)       /* SwapTotal */
+#define CORVANE_EXT_MEMORY_SWAP_FREE (UINT64_C(1) << 27)        /* SwapFree */
+#define CORVANE_EXT_MEMORY_ZSWAP (UINT64_C(1) << 28)            /* Zswap */
+#define CORVANE_EXT_MEMORY_ZSWAPPED (UINT64_C(1) << 29)         /* Zswapped */
+
+/* /proc/meminfo in bytes, but the four huge page counts, which are pages
+ * of huge_page_size bytes. */
+typedef struct corvane_ext_memory {
+    uint64_t present; /* CORVANE_EXT_MEMORY_* bits of the fields measured */
+    uint64_t total;
+    uint64_t free;
+    uint64_t available;
+    uint64_t buffers;
+    uint64_t cached;
+    uint64_t swap_cached;
+    uint64_t active;
+    uint64_t inactive;
+    uint64_t active_anon;
+    uint64_t inactive_anon;
+    uint64_t active_file;
+    uint64_t inactive_file;
+    uint64_t shmem;
+    uint64_t sreclaimable;
+    uint64_t sunreclaim;
+    uint64_t dirty;
+    uint64_t writeback;
+    uint64_t mapped;
+    uint64_t anon_pages;
+    uint64_t huge_pages_total;
+    uint64_t huge_pages_free;
+    uint64_t huge_pages_rsvd;
+    uint64_t huge_pages_surp;
+    uint64_t huge_page_size;
+    uint64_t commit_limit;
+    uint64_t committed_as;
+    uint64_t swap_total;
+    uint64_t swap_free;
+    uint64_t zswap;    /* compressed size of the pages in zswap */
+    uint64_t zswapped; /* their size before compression */
+} corvane_ext_memory;
+
+/* Bits of corvane_ext_vmstat.present, one per key of /proc/vmstat. */
+#define CORVANE_EXT_VMSTAT_PSWPIN (UINT64_C(1) << 0)
+#define CORVANE_EXT_VMSTAT_PSWPOUT (UINT64_C(1) << 1)
+#define CORVANE_EXT_VMSTAT_PGFAULT (UINT64_C(1) << 2)
+#define CORVANE_EXT_VMSTAT_PGMAJFAULT (UINT64_C(1) << 3)
+#define CORVANE_EXT_VMSTAT_OOM_KILL (UINT64_C(1) << 4) /* since Linux 4.13 */
+
+/* Counters of /proc/vmstat since boot. */
+typedef struct corvane_ext_vmstat {
+    uint64_t present; /* CORVANE_EXT_VMSTAT_* bits of the fields measured */
+    uint64_t pswpin;  /* pages swapped in */
+    uint64_t pswpout; /* pages swapped out */
+    uint64_t pgfault; /* page faults, minor and major */
+    uint64_t pgmajfault;
+    uint64_t oom_kill; /* processes the OOM killer ended */
+} corvane_ext_vmstat;
+
+/* The memory family's records of the last sample (a /proc/vmstat that does
+ * not exist leaves every bit of its record clear); -ENODATA when the
+ * family was not read. */
+CORVANE_EXT_API int corvane_ext_get_memory(const corvane_ext *handle, corvane_ext_memory *out, size_t size);
+CORVANE_EXT_API int corvane_ext_get_vmstat(const corvane_ext *handle, corvane_ext_vmstat *out, size_t size);
+
+/* ---------------------------------------------------------------- pressure */
+
+/* The resources of /proc/pressure/. */
+typedef enum corvane_ext_pressure_resource {
+    CORVANE_EXT_PRESSURE_CPU = 0,
+    CORVANE_EXT_PRESSURE_MEMORY = 1,
+    CORVANE_EXT_PRESSURE_IO = 2,
+    CORVANE_EXT_PRESSURE_IRQ = 3 /* since Linux 6.1, with CONFIG_IRQ_TIME_ACCOUNTING */
+} corvane_ext_pressure_resource;
+
+/* Bits of corvane_ext_pressure.present: which lines the file had. */
+#define CORVANE_EXT_PRESSURE_SOME (UINT64_C(1) << 0) /* some_* */
+#define CORVANE_EXT_PRESSURE_FULL (UINT64_C(1) << 1) /* full_* (cpu: since Linux 5.13) */
+
+/* One file of /proc/pressure/: the share of time in which some (or all
+ * non-idle) tasks were stalled on the resource, as percentages averaged
+ * over 10, 60 and 300 seconds, and the total stall time since boot in
+ * seconds (the kernel's microseconds over 1e6). */
+typedef struct corvane_ext_pressure {
+    uint64_t present; /* CORVANE_EXT_PRESSURE_* bits of the lines read */
+    double some_avg10;
+    double some_avg60;
+    double some_avg300;
+    double some_total;
+    double full_avg10;
+    double full_avg60;
+    double full_avg300;
+    double full_total;
+} corvane_ext_pressure;
+
+/* One resource (a corvane_ext_pressure_resource, passed as an int so that
+ * any number is a valid argument) of the last sample. The family is
+ * unsupported where /proc/pressure does not exist or every file of it
+ * answers EOPNOTSUPP (pressure stall information built in but off: psi=0);
+ * a resource whose file is missing or answers EOPNOTSUPP has no bit set.
+ * -ENODATA when the family was not read, -EINVAL for a resource this
+ * library does not know. */
+CORVANE_EXT_API int corvane_ext_get_pressure(const corvane_ext *handle, int resource, corvane_ext_pressure *out,
+                                             size_t size);
+
+/* -------------------------------------------------------------------- host */
+
+/* Bits of corvane_ext_host.present. */
+#define CORVANE_EXT_HOST_HOSTNAME (UINT64_C(1) << 0)
+#define CORVANE_EXT_HOST_RELEASE (UINT64_C(1) << 1)
+#define CORVANE_EXT_HOST_VERSION (UINT64_C(1) << 2)
+#define CORVANE_EXT_HOST_MACHINE (UINT64_C(1) << 3)
+#define CORVANE_EXT_HOST_FILE_HANDLES (UINT64_C(1) << 4) /* file_handles, file_handles_max */
+#define CORVANE_EXT_HOST_PROCESSES (UINT64_C(1) << 5)
+#define CORVANE_EXT_HOST_THREADS (UINT64_C(1) << 6)
+
+/* The host's names and counts. With the root "/" the four names are
+ * uname(2)'s; under another root they come from its
+ * proc/sys/kernel/hostname, osrelease and version, and the machine from
+ * proc/sys/kernel/arch (Linux 6.1 and later; older kernels: no machine).
+ * The hostname is that of the caller's UTS namespace either way: procfs
+ * answers it per reader. */
+typedef struct corvane_ext_host {
+    uint64_t present;     /* CORVANE_EXT_HOST_* bits of the fields measured */
+    const char *hostname; /* NULL where not present */
+    const char *release;  /* "6.1.0-18-amd64" */
+    const char *version;  /* "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)" */
+    const char *machine;  /* "x86_64" */
+    uint64_t file_handles;     /* allocated, proc/sys/fs/file-nr's first field */
+    uint64_t file_handles_max; /* its third */
+    uint64_t processes;        /* the process folders of proc/ */
+    uint64_t threads;          /* their threads, all together */
+} corvane_ext_host;
+
+/* The host record of the last sample; -ENODATA when the family was not
+ * read. */
+CORVANE_EXT_API int corvane_ext_get_host(const corvane_ext *handle, corvane_ext_host *out, size_t size);
 
 /* ------------------------------------------------------------ file systems
  *

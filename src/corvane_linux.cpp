@@ -8,15 +8,14 @@
 #include "kernel/listing.h"
 #include "kernel/mount_fields.h"
 #include "kernel/paths.h"
+#include "kernel/processes.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -360,18 +359,8 @@ bool add_disk_row(const char *mount_point, uint64_t path) {
 bool s_proc_shows_every_process;
 
 bool procfs_shows_every_process(const char *type, const char *options) {
-    if (type == nullptr || strcmp(type, "proc") != 0 || options == nullptr) return false;
-    for (const char *o = options; *o != '\0';) {
-        const size_t len = strcspn(o, ",");
-        char option[32];
-        join_path(option, o, len, "");
-        if (starts_with(option, "subset=")) return false;
-        if (starts_with(option, "hidepid=") && strcmp(option, "hidepid=0") != 0 &&
-            strcmp(option, "hidepid=off") != 0)
-            return false;
-        o += len + (o[len] == ',' ? 1 : 0);
-    }
-    return true;
+    return type != nullptr && strcmp(type, "proc") == 0 && options != nullptr &&
+           corvane::kernel::procfs_shows_every_process(options);
 }
 
 // The rows are the mount points that the last entry for each leaves
@@ -651,39 +640,13 @@ void read_net_stats(double interval) {
 // System: uptime, processes and threads, file handles
 
 dirent_buffer<65536> s_proc_entries;  // getdents64 buffers: /proc, and one task directory
-dirent_buffer<4096> s_task_entries;
+task_entries s_task_entries;
 
 corvane::backend::thread_count_method s_thread_count_method;
-
-bool is_pid_name(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
-
-// The threads of one process. On procfs the link count of a task directory
-// is 2 plus the thread group's thread count, so one stat answers what a
-// listing would; elsewhere (a copy of /proc) the directory is listed.
-uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count) {
-    char rel[512];
-    join_path(rel, pid, 255, "/task");
-    if (by_link_count) {
-        struct stat st;
-        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
-        return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
-    }
-    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task) return 1;
-    uint32_t threads = 0;
-    for_each_entry(task.get(), s_task_entries, [&threads](const char *tid) {
-        if (is_pid_name(tid)) threads++;
-    });
-    return threads;
-}
 
 using corvane::backend::thread_count_source;
 
 thread_count_source s_thread_count_source;
-
-// The inode of the initial PID namespace (PROC_PID_INIT_INO of the kernel),
-// fixed since Linux 3.8.
-constexpr ino_t k_initial_pid_namespace = 0xEFFFFFFC;
 
 // Whether the thread total of /proc/loadavg (the kernel's count of every
 // task) is the sum over the processes this /proc lists. That holds when the
@@ -698,27 +661,15 @@ constexpr ino_t k_initial_pid_namespace = 0xEFFFFFFC;
 //   who could see everything).
 // One fstatat, in each cycle: the caller may enter another namespace.
 bool loadavg_counts_every_thread(int proc_dir) {
-    if (!s_proc_shows_every_process) return false;
-    struct stat ns;
-    return fstatat(proc_dir, "self/ns/pid", &ns, 0) == 0 && ns.st_ino == k_initial_pid_namespace;
+    return s_proc_shows_every_process && in_initial_pid_namespace(proc_dir);
 }
 
 // Field 4 of /proc/loadavg after the slash: "0.20 0.18 0.12 1/80 11206".
-bool read_loadavg_threads(int proc_dir, uint32_t &threads) {
+bool read_loadavg_threads(int proc_dir, uint64_t &threads) {
     char text[128];
-    if (!read_small_file(openat(proc_dir, "loadavg", O_RDONLY | O_CLOEXEC), text, sizeof text,
-                         one_record_end()))
-        return false;
-    text_scanner scan(text);
-    char word[32];
-    for (int field = 0; field < 3; field++)
-        if (!scan.word(word, sizeof word)) return false;
-    const char *slash = strchr(scan.rest(), '/');
-    uint64_t total = 0;
-    if (slash == nullptr || !text_scanner::is_digit(slash[1]) || !text_scanner(slash + 1).number(total))
-        return false;
-    threads = total < UINT32_MAX ? static_cast<uint32_t>(total) : UINT32_MAX;
-    return true;
+    return read_small_file(openat(proc_dir, "loadavg", O_RDONLY | O_CLOEXEC), text, sizeof text,
+                           one_record_end()) &&
+           parse_loadavg_total(text, threads);
 }
 
 // How this cycle counts threads, decided once per cycle.
@@ -730,9 +681,7 @@ thread_count_source thread_source(int proc_dir) {
     case method::listing: return thread_count_source::listing;
     case method::automatic: break;
     }
-    struct statfs fs;
-    if (fstatfs(proc_dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
-        return thread_count_source::listing;  // a copy of /proc: no link counts
+    if (!is_procfs(proc_dir)) return thread_count_source::listing;  // a copy of /proc: no link counts
     return loadavg_counts_every_thread(proc_dir) ? thread_count_source::loadavg
                                                  : thread_count_source::link_count;
 }
@@ -742,19 +691,18 @@ void count_processes() {
     s_thread_count_source = thread_count_source::none;
     if (!proc) return;
     thread_count_source source = thread_source(proc.get());
-    uint32_t processes = 0, threads = 0;
-    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), threads))
+    uint64_t loadavg_threads = 0;
+    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), loadavg_threads))
         source = thread_count_source::link_count;
-    const bool walk = source != thread_count_source::loadavg;
-    const bool link_count = source == thread_count_source::link_count;
-    for_each_entry(proc.get(), s_proc_entries, [&](const char *name) {
-        if (!is_pid_name(name)) return;
-        processes++;
-        if (walk) threads += count_threads(proc.get(), name, link_count);
-    });
+    const thread_walk walk = source == thread_count_source::loadavg      ? thread_walk::none
+                             : source == thread_count_source::link_count ? thread_walk::link_count
+                                                                         : thread_walk::listing;
+    const process_count count = count_processes(proc.get(), s_proc_entries, s_task_entries, walk);
+    const uint64_t threads = source == thread_count_source::loadavg ? loadavg_threads : count.threads;
     s_thread_count_source = source;
-    g_sys_info.process_count = processes != 0 ? processes : 1;
-    g_sys_info.thread_count = threads != 0 ? threads : g_sys_info.process_count;
+    auto to_u32 = [](uint64_t n) { return static_cast<uint32_t>(n < UINT32_MAX ? n : UINT32_MAX); };
+    g_sys_info.process_count = count.processes != 0 ? to_u32(count.processes) : 1;
+    g_sys_info.thread_count = threads != 0 ? to_u32(threads) : g_sys_info.process_count;
 }
 
 void read_system_stats() {

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import json
 import re
+import subprocess
 
 import psutil
 
@@ -45,3 +47,15 @@ def test_mount_points_both_list_agree_in_size() -> None:
         assert disks[mount].total_bytes == usage.total, mount
         # other processes write meanwhile: free space agrees to within 1 %
         assert abs(disks[mount].free_bytes - usage.free) <= usage.total // 100, mount
+
+
+def test_is_up_is_a_bool_that_agrees_with_the_operational_state_ip_reports() -> None:
+    links = json.loads(subprocess.run(["ip", "-json", "link", "show"], check=True,
+                                      capture_output=True, text=True, timeout=30).stdout)
+    up_by_ip = {link["ifname"]: link["operstate"] in ("UP", "UNKNOWN") for link in links}
+    network = corvane.sample().network
+    assert {type(interface.is_up) for interface in network} == {bool}
+    shared = [interface for interface in network if interface.name in up_by_ip]
+    assert any(interface.name == "lo" for interface in shared)
+    for interface in shared:
+        assert interface.is_up is up_by_ip[interface.name], interface.name

@@ -3,10 +3,14 @@
 // list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/cpu.h"
 #include "ext/disks.h"
 #include "ext/filesystems.h"
+#include "ext/host.h"
 #include "ext/load.h"
+#include "ext/memory.h"
 #include "ext/net.h"
+#include "ext/pressure.h"
 
 #include <algorithm>
 #include <array>
@@ -46,7 +50,8 @@ struct family_list {
     }
 };
 
-using all_families = family_list<load_family, filesystems_family, disks_family, net_family>;
+using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family,
+                                 filesystems_family, disks_family, net_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");

@@ -57,6 +57,12 @@ void line_reader::skip_rest() {
     }
 }
 
+bool line_reader::next_line(char *out, size_t cap) {
+    if (!next(out, cap)) return false;
+    if (strchr(out, '\n') == nullptr) skip_rest();
+    return true;
+}
+
 bool line_reader::fill() {
     if (!fd_ || at_end_) return false;
     ssize_t n;

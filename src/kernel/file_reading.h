@@ -45,6 +45,10 @@ public:
     // Drops what is left of a line that next() handed out only in part.
     void skip_rest();
 
+    // The start of the next line (at most cap - 1 bytes), the rest of a
+    // longer one dropped; false at the end of the file.
+    bool next_line(char *out, size_t cap);
+
 private:
     bool fill();
 

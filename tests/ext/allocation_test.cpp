@@ -10,6 +10,7 @@
 #include <valgrind/valgrind.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ TEST_F(Allocations, StringStoreKeepsStringsWholeAndInPlace) {
 // every record and row copied out.
 TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const corvane::test::fixture_tree tree("ext-load-busy-host");
+    // the files of every other family, from their fixtures
+    for (const char *fixture : {"ext-cpu-holes-beyond-128", "ext-memory-kernel-6.1", "ext-pressure-kernel-6.1",
+                                "ext-host-kernel-6.1"})
+        std::filesystem::copy(std::string(CORVANE_FIXTURES) + "/" + fixture, tree.root(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     auto options = corvane::test::ext_options(tree.root().c_str(), corvane_ext_known_families());
     options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
     auto handle = corvane::test::open_ext(options);
@@ -122,8 +128,27 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const unsigned long long made = count([&] {
         for (int i = 0; i < 100; i++) {
             corvane_ext_load load{};
+            corvane_ext_cpu cpu{};
+            corvane_ext_cpu_times core{};
+            corvane_ext_memory memory{};
+            corvane_ext_vmstat vmstat{};
+            corvane_ext_pressure pressure{};
+            corvane_ext_host host{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+            for (uint64_t f = 0; f < 64; f++) {
+                if ((corvane_ext_known_families() & (uint64_t{1} << f)) == 0) continue;
+                const auto family = static_cast<corvane_ext_family>(f);
+                ASSERT_EQ(corvane_ext_family_status(handle.get(), family), CORVANE_EXT_READ)
+                    << corvane_ext_family_error(handle.get(), family);
+            }
             ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+            ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &cpu, sizeof cpu), 0);
+            ASSERT_EQ(corvane_ext_cpu_core_count(handle.get()), 197u);
+            ASSERT_EQ(corvane_ext_get_cpu_core(handle.get(), 196, &core, sizeof core), 0);
+            ASSERT_EQ(corvane_ext_get_memory(handle.get(), &memory, sizeof memory), 0);
+            ASSERT_EQ(corvane_ext_get_vmstat(handle.get(), &vmstat, sizeof vmstat), 0);
+            ASSERT_EQ(corvane_ext_get_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &pressure, sizeof pressure), 0);
+            ASSERT_EQ(corvane_ext_get_host(handle.get(), &host, sizeof host), 0);
             corvane_ext_mount mount{};
             for (size_t r = 0; r < corvane_ext_mount_count(handle.get()); r++)
                 ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), r, &mount, sizeof mount), 0);
@@ -136,6 +161,19 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";
+}
+
+// The same on this host, whose files differ from the fixtures' (cpuinfo
+// instead of cpufreq, a procfs to count threads on).
+TEST_F(Allocations, SteadySamplesOfThisHostAllocateNothing) {
+    auto handle = corvane::test::open_ext("/", corvane_ext_known_families());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    const unsigned long long made = count([&] {
+        for (int i = 0; i < 20; i++) ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    });
+    EXPECT_EQ(made, 0u) << "allocations in 20 samples";
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 
 #include "corvane_ext.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -37,6 +42,23 @@ inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc =
     const int result = corvane_ext_open(&options, &handle);
     if (rc != nullptr) *rc = result;
     return ext_handle(handle);
+}
+
+// The output lines of /usr/bin/python3 -c code; false when it did not run
+// or failed (psutil comes from Debian's python3-psutil).
+inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {
+    const std::string command = "/usr/bin/python3 -c '" + code + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char buf[4096];
+    std::string text;
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    const int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    std::istringstream in(text);
+    lines.clear();
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return true;
 }
 
 }  // namespace corvane::test

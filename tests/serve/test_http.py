@@ -39,6 +39,17 @@ def test_self_metrics(exporter):
     ("application/openmetrics-text; version=0.0.1", True),
     ("APPLICATION/OpenMetrics-Text", True),
     ("application/openmetrics-text;q=0, text/plain", False),
+    # qualities decide, then the order of the list
+    ("application/openmetrics-text;q=0.5, text/plain;q=0.9", False),
+    ("text/plain;q=0.5, application/openmetrics-text;q=0.6", True),
+    ("text/plain, application/openmetrics-text", False),
+    ("application/openmetrics-text, text/plain", True),
+    ("application/openmetrics-text;version=1.0.0;q=0.5,application/openmetrics-text;version=0.0.1;q=0.4,"
+     "text/plain;version=0.0.4;q=0.3,*/*;q=0.2", True),
+    ("text/*;q=0.9, application/*;q=0.8", False),
+    ("application/*;q=0.9, text/plain;q=0.8", True),
+    ("*/*", False),
+    ("application/openmetrics-text;q=bogus, text/plain;q=0.1", False),
     ("text/plain;version=0.0.4", False),
     (None, False),
 ])

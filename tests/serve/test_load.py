@@ -48,8 +48,8 @@ def loaded_exporter(processes):
     assert e.get("/healthz")[0] == 200
 
 
-async def keep_alive_scraper(port, deadline, statuses):
-    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+async def keep_alive_scraper(port, deadline, statuses, source="127.0.0.1"):
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 10)
     try:
         while time.monotonic() < deadline:
             writer.write(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -63,6 +63,7 @@ async def keep_alive_scraper(port, deadline, statuses):
 
 
 def test_500_keep_alive_scrapers_for_ten_seconds(loaded_exporter):
+    """From ten loopback addresses, 50 each: within the limit per source."""
     e = loaded_exporter
     before = cycles(e)
     started = time.monotonic()
@@ -70,7 +71,8 @@ def test_500_keep_alive_scrapers_for_ten_seconds(loaded_exporter):
 
     async def run():
         deadline = time.monotonic() + 10
-        return await asyncio.gather(*(keep_alive_scraper(e.port, deadline, statuses) for _ in range(500)),
+        return await asyncio.gather(*(keep_alive_scraper(e.port, deadline, statuses, f"127.0.0.{1 + i % 10}")
+                                      for i in range(500)),
                                     return_exceptions=True)
 
     errors = [r for r in asyncio.run(run()) if isinstance(r, BaseException)]
@@ -85,8 +87,8 @@ def test_500_keep_alive_scrapers_for_ten_seconds(loaded_exporter):
 def test_slow_clients_are_dropped_and_hold_no_one_up(loaded_exporter):
     e = loaded_exporter
     slow = []
-    for _ in range(100):
-        s = socket.create_connection(("127.0.0.1", e.port), timeout=5)
+    for i in range(100):  # from two other loopback addresses, within the limit per source
+        s = socket.create_connection(("127.0.0.1", e.port), timeout=5, source_address=(f"127.0.0.{2 + i % 2}", 0))
         s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
         slow.append(s)
     try:

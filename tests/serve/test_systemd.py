@@ -69,6 +69,13 @@ SANDBOX = {
     "RestrictAddressFamilies_AF_NETLINK": True, "RestrictAddressFamilies_OTHER": True,
     # the exporter listens on IP and needs nothing else
     "RestrictAddressFamilies_AF_INET_INET6": False, "RestrictAddressFamilies_AF_UNIX": False,
+    "ProtectClock": True, "ProtectKernelLogs": True, "ProtectHostname": True, "RestrictRealtime": True,
+    "UMask": True, "SystemCallFilter_privileged": True, "SystemCallFilter_mount": True,
+    "SystemCallFilter_debug": True, "SystemCallFilter_module": True,
+    # setrlimit, to raise the open-file limit to fit the connections
+    "SystemCallFilter_resources": False,
+    # never: emulated, they hide processes and kernel files from the exporter
+    "ProtectProc": False, "ProcSubset": False,
 }
 
 
@@ -114,3 +121,91 @@ def test_unit_hardening_as_systemd_reads_it(unit_dir):
     assert result.stdout, result.stderr
     restricted = {check["json_field"]: check["set"] for check in json.loads(result.stdout)}
     assert {field: restricted.get(field) for field in SANDBOX} == SANDBOX
+    for key in ("ProtectProc", "ProcSubset"):
+        assert setting(text, key) is None
+    assert setting(text, "MemoryMax") and setting(text, "TasksMax") and setting(text, "UMask") == "0077"
+    assert setting(text, "LoadCredential") == "tls.key:/etc/corvane/tls.key"
+
+
+def test_unit_exposure_is_at_most_two(unit_dir):
+    unit = unit_dir / "unit" / "corvane.service"
+    unit.write_text(with_built_binary(UNIT.read_text()))
+    result = subprocess.run([need("systemd-analyze"), "security", "--offline=yes", str(unit)],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    m = re.search(r"Overall exposure level for corvane.service: (\d+\.\d+)", result.stdout)
+    assert m, result.stdout + result.stderr
+    assert float(m.group(1)) <= 2.0, result.stdout
+
+
+def syscall_groups():
+    """{"@group": [names and @groups]} as this systemd defines them."""
+    out = subprocess.run([need("systemd-analyze"), "syscall-filter"], capture_output=True, text=True,
+                         timeout=60, stdin=subprocess.DEVNULL).stdout
+    groups, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+    return groups
+
+
+def expand(names, groups):
+    out = set()
+    for name in names:
+        out |= expand(groups.get(name, []), groups) if name.startswith("@") else {name}
+    return out
+
+
+def test_the_system_call_filter_allows_what_the_exporter_calls(tmp_path):
+    """The exporter with TLS and users, under strace, through start-up,
+    right and wrong passwords, every path, a reload and a stop: every call
+    it makes is one the unit's filter lets through."""
+    import base64
+    import bcrypt
+    import signal
+    import ssl
+    import tls_files
+    from conftest import Exporter, request, wait_until
+    text = UNIT.read_text()
+    filters = [v for s, k, v in assignments(text) if s == "Service" and k == "SystemCallFilter"]
+    groups = syscall_groups()
+    allowed = set()
+    for f in filters:
+        names = f.lstrip("~").split()
+        allowed = allowed - expand(names, groups) if f.startswith("~") else allowed | expand(names, groups)
+    ca = tls_files.make("CA", ca=True, server=False)
+    tls_files.write_pair(tmp_path, "ca", ca)
+    tls_files.write_pair(tmp_path, "server", tls_files.make("127.0.0.1", issuer=ca))
+    hashed = bcrypt.hashpw(b"pw", bcrypt.gensalt(rounds=4)).decode()
+    config = tmp_path / "web.yml"
+    config.write_text(f"tls_server_config:\n  cert_file: server.pem\n  key_file: server-key.pem\n"
+                      f"basic_auth_users:\n  u: '{hashed}'\n")
+    trace = tmp_path / "trace"
+    strace = need("strace")
+
+    class Traced(Exporter):
+        def __init__(self):
+            super(Exporter, self).__init__([strace, "-f", "-qq", "-o", str(trace), CORVANE, "serve", "--listen",
+                                            "127.0.0.1:0", "--web-config", str(config)], separate_stdout=True)
+            m = self.wait_for_line(r"listening on https://127.0.0.1:(\d+)/", 30)
+            self.port, self.host = int(m.group(1)), "127.0.0.1"
+
+    e = Traced()
+    try:
+        context = ssl.create_default_context(cafile=str(tmp_path / "ca.pem"))
+        good = {"Authorization": "Basic " + base64.b64encode(b"u:pw").decode(), "Accept-Encoding": "gzip"}
+        for path in ("/metrics", "/snapshot.json", "/", "/healthz"):
+            assert request(e.port, path, headers=good, tls_context=context)[0] == 200
+        assert request(e.port, "/metrics", headers={"Authorization": "Basic dTp4"}, tls_context=context)[0] == 401
+        config.write_text(config.read_text() + "  v: '" + hashed + "'\n")
+        e.wait_for_line(r"read again: 2 user", 15)
+    finally:
+        # The exporter is strace's child; strace ends when it does.
+        with open(f"/proc/{e.proc.pid}/task/{e.proc.pid}/children") as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
+        assert e.stop(signal.SIGTERM, timeout=15) == 0
+    called = set(re.findall(r"^\d+ +(\w+)\(", trace.read_text(), flags=re.M))
+    assert "setrlimit" in allowed or "prlimit64" in allowed
+    assert called and called - allowed == set(), sorted(called - allowed)

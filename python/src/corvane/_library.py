@@ -9,30 +9,29 @@ import ctypes
 import json
 import os
 import threading
-from pathlib import Path
+import time
 from typing import Any, Optional, Union
 
-from . import _layout
+from . import _finding, _layout
+from ._errors import CorvaneError, LibraryNotFoundError
 from .records import (Disk, Interface, Memory, Sample, System, cpu_from_struct,
                       from_struct)
 
 SONAME = "libcorvane.so.1"
 ENVIRONMENT = "CORVANE_LIBRARY"
+SYSTEM_PACKAGE = "the Debian package libcorvane1"
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-
-class CorvaneError(Exception):
-    """A failure of the library (its last-error text) or of loading it."""
-
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
-        self.message = message
-
+__all__ = ["CorvaneError", "LibraryNotFoundError", "cleanup", "collect", "last_error",
+           "library_path", "load", "sample", "snapshot"]
 
 _lock = threading.RLock()
 _library: Optional[ctypes.CDLL] = None
 _path: Optional[str] = None
+# time.monotonic() at the start of this package's latest corvane_collect, or
+# None when the next one initialises the library.
+_previous_start: Optional[float] = None
 
 
 def _bind(library: ctypes.CDLL) -> None:
@@ -70,42 +69,24 @@ def _open(path: str) -> ctypes.CDLL:
     return library
 
 
-def _candidates() -> list[tuple[str, str]]:
-    """Where the library is looked for, in order: (what, path)."""
-    found = []
-    from_environment = os.environ.get(ENVIRONMENT)
-    if from_environment:
-        found.append((f"${ENVIRONMENT}", from_environment))
-    beside = Path(__file__).resolve().parent / SONAME
-    if beside.exists():
-        found.append(("next to the package", str(beside)))
-    found.append(("the system's library path", SONAME))
-    return found
-
-
 def load(path: Optional[PathLike] = None) -> str:
     """Loads the library and makes it the one this package calls.
 
     With `path`, that file. Without, the first that loads of: the
     CORVANE_LIBRARY environment variable, a libcorvane.so.1 next to the
-    package, the system's libcorvane.so.1. Returns the path it loaded;
-    raises CorvaneError naming every place it tried.
+    package, the system's libcorvane.so.1; a library the variable names is
+    never replaced by another. Returns the path it loaded; raises
+    CorvaneError for `path`, and LibraryNotFoundError (a CorvaneError)
+    naming every place it tried.
     """
-    global _library, _path
+    global _library, _path, _previous_start
     with _lock:
         if path is not None:
-            _library, _path = _open(os.fspath(path)), os.fspath(path)
-            return _path
-        tried = []
-        for what, candidate in _candidates():
-            try:
-                _library, _path = _open(candidate), candidate
-                return _path
-            except CorvaneError as error:
-                tried.append(f"{what}: {error.message}")
-                if what == f"${ENVIRONMENT}":
-                    break  # a library asked for by name is not replaced by another
-        raise CorvaneError("no usable libcorvane; looked at " + "; ".join(tried))
+            library, found = _open(os.fspath(path)), os.fspath(path)
+        else:
+            library, found = _finding.find(SONAME, ENVIRONMENT, _open, SYSTEM_PACKAGE)
+        _library, _path, _previous_start = library, found, None
+        return found
 
 
 def _loaded() -> ctypes.CDLL:
@@ -140,18 +121,36 @@ def last_error() -> str:
         return _error_text(_loaded())
 
 
+def _collect(library: ctypes.CDLL) -> tuple[float, Optional[float]]:
+    """Runs one sampling cycle (two on an uninitialised library, as
+    corvane_collect would: corvane_init's, then this one). Returns the
+    wall-clock time at the start of the cycle and the monotonic seconds
+    since the start of the previous one, None when this call initialised
+    the library (its rates then cover no interval worth reading)."""
+    global _previous_start
+    previous, _previous_start = _previous_start, None
+    if ctypes.c_int.in_dll(library, "g_initialized").value == 0:
+        previous = None
+        _check(library, library.corvane_init(), "corvane_init")
+    wall, start = time.time(), time.monotonic()
+    _check(library, library.corvane_collect(), "corvane_collect")
+    _previous_start = start
+    return wall, (None if previous is None else start - previous)
+
+
 def collect() -> None:
     """Takes a new sample (initialising the library on the first call)."""
     with _lock:
-        library = _loaded()
-        _check(library, library.corvane_collect(), "corvane_collect")
+        _collect(_loaded())
 
 
 def cleanup() -> None:
     """Returns the library to its state at load: no previous sample, zeroed
     records. The next call initialises it again."""
+    global _previous_start
     with _lock:
         _loaded().corvane_cleanup()
+        _previous_start = None
 
 
 def _copy_table(library: ctypes.CDLL, getter: str, row: type, capacity: int,
@@ -162,16 +161,27 @@ def _copy_table(library: ctypes.CDLL, getter: str, row: type, capacity: int,
     return [from_struct(record, rows[i]) for i in range(count.value)]
 
 
-def sample() -> Sample:
-    """Takes a new sample and returns all five records of it.
+def sample(interval: Optional[float] = None) -> Sample:
+    """Takes a new sample and returns all five records of it, with its
+    ``time`` and the ``interval`` its rates cover.
 
-    The rates cover the time since the previous sample; on the first call
-    the library takes two samples back to back, so its rates cover almost
-    no time: sample once, wait, then sample again.
+    As psutil's ``cpu_percent(interval)``: with `interval` None or 0, the
+    rates cover the time since the previous sample and the call returns at
+    once; the first call initialises the library, which takes two samples
+    back to back, so its rates cover almost no time (its ``interval`` is
+    None): sample once, wait, then sample again. With `interval` > 0 it
+    samples, sleeps that many seconds and samples again, so the rates cover
+    that interval; other threads' calls wait meanwhile. A negative
+    `interval` raises ValueError.
     """
+    if interval is not None and interval < 0:
+        raise ValueError(f"interval is not positive (got {interval!r})")
     with _lock:
         library = _loaded()
-        _check(library, library.corvane_collect(), "corvane_collect")
+        if interval:
+            _collect(library)
+            time.sleep(interval)
+        wall, covered = _collect(library)
         cpu = _layout.CpuInfo()
         memory = _layout.MemInfo()
         system = _layout.SysInfo()
@@ -183,7 +193,8 @@ def sample() -> Sample:
         network = _copy_table(library, "corvane_get_network", _layout.NetInfo,
                               _layout.MAX_NETS, Interface)
     return Sample(cpu=cpu_from_struct(cpu), memory=from_struct(Memory, memory),
-                  disks=disks, network=network, system=from_struct(System, system))
+                  disks=disks, network=network, system=from_struct(System, system),
+                  time=wall, interval=covered)
 
 
 def snapshot() -> dict[str, Any]:
@@ -191,7 +202,7 @@ def snapshot() -> dict[str, Any]:
     parsed: timestamp, cpu, memory, disks, network, system."""
     with _lock:
         library = _loaded()
-        _check(library, library.corvane_collect(), "corvane_collect")
+        _collect(library)
         text = library.corvane_get_snapshot_json()
         if text is None or text == b"{}":
             raise CorvaneError(_error_text(library) or "corvane_get_snapshot_json failed")

@@ -1,13 +1,14 @@
 """The figures of one sample, as frozen dataclasses with the field names of
 the C records. Rates are per second over the time between the two latest
-samples; the first sample after loading has none worth reading."""
+samples (``Sample.interval``); the first sample after loading has none worth
+reading."""
 
 from __future__ import annotations
 
 import ctypes
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any, Optional, TypeVar
 
 from . import _layout
 
@@ -91,8 +92,9 @@ class Disk:
 class Interface:
     """One network interface of /proc/net/dev: ``name`` (decoded as UTF-8
     with replacement), the four rates, the running totals ``errors_in`` and
-    ``errors_out`` since boot, and ``is_up``: 1 when
-    /sys/class/net/NAME/operstate says up or unknown, else 0."""
+    ``errors_out`` since boot, and ``is_up``: True when
+    /sys/class/net/NAME/operstate says up or unknown (or cannot be read),
+    else False (the record's 1 or 0)."""
 
     name: str
     bytes_recv_sec: int
@@ -101,7 +103,7 @@ class Interface:
     packets_sent_sec: int
     errors_in: int
     errors_out: int
-    is_up: int
+    is_up: bool
 
 
 @dataclass(frozen=True)
@@ -124,13 +126,20 @@ class System:
 
 @dataclass(frozen=True)
 class Sample:
-    """One sample of the host: the five records of the library."""
+    """One sample of the host: the five records of the library, ``time``,
+    the wall-clock time at its start (seconds since the epoch, as
+    ``time.time()``), and ``interval``, the seconds (monotonic clock) from
+    the start of the previous sample taken through this package to the
+    start of this one, which its rates cover; None on the sample that
+    initialised the library, whose rates cover no interval worth reading."""
 
     cpu: Cpu
     memory: Memory
     disks: list[Disk]
     network: list[Interface]
     system: System
+    time: float = 0.0
+    interval: Optional[float] = None
 
 
 Record = TypeVar("Record")
@@ -138,12 +147,15 @@ Record = TypeVar("Record")
 
 def from_struct(record: type[Record], struct: ctypes.Structure) -> Record:
     """The dataclass `record` filled from the ctypes mirror of the same name's
-    fields; byte strings become text (UTF-8, bad bytes replaced)."""
+    fields; byte strings become text (UTF-8, bad bytes replaced), and a
+    field declared bool a bool."""
     values: dict[str, Any] = {}
     for field in dataclasses.fields(record):  # type: ignore[arg-type]
         value = getattr(struct, field.name)
         if isinstance(value, bytes):
             value = value.decode("utf-8", errors="replace")
+        elif field.type in ("bool", bool):
+            value = bool(value)
         values[field.name] = value
     return record(**values)
 

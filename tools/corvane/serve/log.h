@@ -1,8 +1,14 @@
-// The exporter's log: one line per event on standard error.
+// The exporter's log: one line per event on standard error, and a summary
+// in place of a flood of like lines.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace corvane::serve {
 
@@ -14,5 +20,60 @@ __attribute__((format(printf, 1, 2))) inline void log_line(const char *format, .
     va_end(args);
     std::fprintf(stderr, "corvane serve: %s\n", line); // one write: lines never interleave
 }
+
+// Lines about what clients do wrong, grouped by a key (a client's address,
+// or the kind of message): the first line of a key in an interval is logged,
+// the others are counted and told in one line when the interval ends.
+class fault_log {
+public:
+    using clock = std::chrono::steady_clock;
+    explicit fault_log(clock::duration interval) : interval_(interval) {}
+
+    void report(const std::string &key, const std::string &line) {
+        std::lock_guard lock(mutex_);
+        const auto now = clock::now();
+        // Past a bound on distinct keys, further ones share one.
+        const std::string k = entries_.size() < max_keys || entries_.contains(key) ? key : "other sources";
+        auto [it, fresh] = entries_.try_emplace(k);
+        if (fresh || now - it->second.since >= interval_) {
+            tell(k, it->second);
+            it->second = {now, 0};
+            log_line("%s", line.c_str());
+            return;
+        }
+        ++it->second.more;
+    }
+
+    // Tells and forgets the keys whose interval has ended.
+    void flush(bool all = false) {
+        std::lock_guard lock(mutex_);
+        const auto now = clock::now();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (all || now - it->second.since >= interval_) {
+                tell(it->first, it->second);
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t max_keys = 4096;
+    struct entry {
+        clock::time_point since;
+        std::uint64_t more = 0;
+    };
+    void tell(const std::string &key, const entry &e) const {
+        if (e.more == 0)
+            return;
+        log_line("%s: %llu more like the last in %.0f s", key.c_str(), static_cast<unsigned long long>(e.more),
+                 std::chrono::duration<double>(interval_).count());
+    }
+
+    const clock::duration interval_;
+    std::mutex mutex_;
+    std::map<std::string, entry> entries_;
+};
 
 } // namespace corvane::serve

@@ -116,6 +116,7 @@ int run(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::string listen = default_listen, web_config_path;
+    bool with_web_config = false;
     double min_interval = 1.0;
     opterr = 0;
     optind = 0; // a fresh scan: the command may have parsed its own options
@@ -131,6 +132,7 @@ int run(int argc, char **argv) {
             break;
         case 'c':
             web_config_path = optarg;
+            with_web_config = true;
             break;
         case 'h': tool::print_help(); return tool::exit_ok;
         case 'V': tool::print_version(); return tool::exit_ok;
@@ -144,9 +146,19 @@ int run(int argc, char **argv) {
     std::string error;
     if (!parse_listen(listen, settings, error))
         return usage_error(error);
-    if (!web_config_path.empty() && !load_web_config(web_config_path, settings.web, error)) {
-        log_line("%s", error.c_str());
-        return tool::exit_failure;
+    if (with_web_config && web_config_path.empty())
+        return usage_error("--web-config: an empty path; leave the option out to serve without TLS and users");
+    if (with_web_config) {
+        if (!load_web_config(web_config_path, settings.web, error)) {
+            log_line("%s", error.c_str());
+            return tool::exit_failure;
+        }
+        for (const std::string &warning : settings.web.warnings)
+            log_line("%s: %s", web_config_path.c_str(), warning.c_str());
+        if (!settings.web.tls_enabled() && settings.web.users.empty())
+            log_line("%s: enables neither TLS nor basic authentication: anyone who reaches the port reads "
+                     "the metrics in the clear", web_config_path.c_str());
+        settings.web_config_path = web_config_path;
     }
     fit_open_file_limit(settings.limits);
     // One heap for every thread: the server's threads allocate little, and
@@ -183,7 +195,7 @@ int run(int argc, char **argv) {
     const socklen_t address_len = settings.address_len;
     const bool with_users = !settings.web.users.empty();
     const std::size_t user_count = settings.web.users.size();
-    http_server server(std::move(settings), samples);
+    http_server server(std::move(settings), samples, survey_host_view());
     if (!server.start(error)) {
         log_line("%s: %s", listen.c_str(), error.c_str());
         corvane_cleanup();

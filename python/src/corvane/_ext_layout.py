@@ -1,0 +1,436 @@
+"""The records of libcorvane-ext (corvane_ext.h), each described once in a
+field table from which its ctypes mirror and its frozen dataclass are made,
+and the families that copy them out.
+
+A record starts with `present`, the mask of the fields measured; a field
+whose bit is clear reads None. The library copies a record at the size the
+caller gives: the fields both sides know, zero for those only the caller
+knows (whose bits it never sets), so a package newer or older than the
+library reads what both know and None for the rest.
+
+Binding a family is one `Family` entry in FAMILIES: its number and its
+parts, each an accessor of one kind (a record, a table of rows, or a record
+per key of a C enum) with the `Record` it copies.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import functools
+import os
+from collections.abc import Mapping
+from ctypes import c_char_p, c_double, c_int, c_size_t, c_uint32, c_uint64
+from types import MappingProxyType
+from typing import Any, Optional
+
+# The Python type of each C field type the records use.
+_PYTHON_TYPES: dict[Any, type] = {
+    c_double: float, c_uint64: int, c_uint32: int, c_int: int, c_char_p: str,
+}
+
+_OWN_BIT = "own"  # a field whose bit is named as the field, in capitals
+
+
+@dataclasses.dataclass(frozen=True)
+class Field:
+    """One field of a record after `present`: its C name and type, the name
+    of its bit in `present` (by default its own name in capitals; None:
+    always measured) and what it holds."""
+
+    name: str
+    ctype: Any
+    doc: str
+    bit: Optional[str] = _OWN_BIT
+    public: bool = True  # False: kept in the mirror only (a reserved field)
+
+    @property
+    def bit_name(self) -> Optional[str]:
+        return self.name.upper() if self.bit == _OWN_BIT else self.bit
+
+
+@dataclasses.dataclass(frozen=True)
+class Flag:
+    """A bit of a record's `flags` field, CORVANE_EXT_<C_NAME>_<c_bit>, that
+    its dataclass shows as the bool `name`; None unless the `present` bit
+    `bit` (if any) is set."""
+
+    name: str
+    c_bit: str
+    value: int
+    bit: Optional[str] = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    """A record of corvane_ext.h: corvane_ext_<c_name>, whose `present` bits
+    are CORVANE_EXT_<C_NAME>_<BIT>, the name of its dataclass, and the bits
+    of its `flags` field, if it has one."""
+
+    c_name: str
+    python_name: str
+    bits: dict[str, int]
+    fields: tuple[Field, ...]
+    doc: str
+    flags: tuple[Flag, ...] = ()
+
+    @property
+    def c_type(self) -> str:
+        return f"corvane_ext_{self.c_name}"
+
+    @functools.cached_property
+    def struct(self) -> type[ctypes.Structure]:
+        """The ctypes mirror: `present`, then the fields."""
+        fields = [("present", c_uint64)] + [(field.name, field.ctype) for field in self.fields]
+        return type(self.python_name + "Struct", (ctypes.Structure,), {"_fields_": fields})
+
+    @functools.cached_property
+    def dataclass(self) -> type:
+        """The frozen dataclass: one field each, None where not measured."""
+        lines = [f"{field.name}: {field.doc}" for field in self.fields if field.public]
+        lines += [f"{flag.name}: whether {flag.c_bit} is among the flags" for flag in self.flags]
+        doc = f"{self.doc} A field the kernel did not give is None.\n\n" + "\n".join(lines)
+        fields = [(field.name, Optional[_PYTHON_TYPES[field.ctype]])
+                  for field in self.fields if field.public]
+        fields += [(flag.name, Optional[bool]) for flag in self.flags]
+        record = dataclasses.make_dataclass(self.python_name, fields, frozen=True,
+                                            namespace={"__doc__": doc})
+        record.__module__ = "corvane"
+        return record
+
+    def values(self, struct: ctypes.Structure) -> dict[str, Any]:
+        """The fields of a filled mirror by name: None for each whose bit is
+        clear; strings decoded as file names are (os.fsdecode)."""
+        present = int(struct.present)  # type: ignore[attr-defined]
+
+        def measured(bit: Optional[str]) -> bool:
+            return bit is None or bool(present & self.bits[bit])
+        values: dict[str, Any] = {}
+        for field in self.fields:
+            if field.public:
+                value = getattr(struct, field.name) if measured(field.bit_name) else None
+                values[field.name] = os.fsdecode(value) if isinstance(value, bytes) else value
+        for flag in self.flags:
+            values[flag.name] = bool(struct.flags & flag.value) if measured(flag.bit) else None
+        return values
+
+
+@dataclasses.dataclass(frozen=True)
+class Part:
+    """One accessor of a family and the `attribute` its result takes. With
+    neither `counter` nor `keys`: int getter(handle, out, size), one
+    record. With `counter`: size_t counter(handle) rows, each copied by
+    getter(handle, index, out, size), a list. With `keys` (Python name, C
+    enumerator; the enumerators number 0 up): getter(handle, key, out,
+    size) for each, a read-only mapping by name."""
+
+    attribute: str
+    record: Record
+    getter: str
+    counter: Optional[str] = None
+    keys: tuple[tuple[str, str], ...] = ()
+
+    def bind(self, library: ctypes.CDLL) -> bool:
+        """Declares the C signatures of its accessors; False when the
+        library has not got them."""
+        getter = getattr(library, self.getter, None)
+        counter = getattr(library, self.counter, None) if self.counter else None
+        if getter is None or (self.counter and counter is None):
+            return False
+        handle, out = ctypes.c_void_p, ctypes.POINTER(self.record.struct)
+        index = [c_size_t] if self.counter else [c_int] if self.keys else []
+        getter.argtypes, getter.restype = [handle, *index, out, c_size_t], c_int
+        if counter is not None:
+            counter.argtypes, counter.restype = [handle], c_size_t
+        return True
+
+    def read(self, library: ctypes.CDLL, handle: int) -> Any:
+        """Its result of the handle's last sample, copied at this package's
+        size; None when an accessor fails (the handle's error text says
+        why)."""
+        getter, struct = getattr(library, self.getter), self.record.struct()
+
+        def copy(*index: int) -> Any:
+            if getter(handle, *index, ctypes.byref(struct), ctypes.sizeof(struct)) != 0:
+                raise LookupError
+            return self.record.dataclass(**self.record.values(struct))
+        try:
+            if self.counter:
+                return [copy(i) for i in range(getattr(library, self.counter)(handle))]
+            if self.keys:
+                return MappingProxyType({name: copy(i) for i, (name, _) in enumerate(self.keys)})
+            return copy()
+        except LookupError:
+            return None
+
+    @property
+    def python_type(self) -> Any:
+        record = self.record.dataclass
+        return list[record] if self.counter else Mapping[str, record] if self.keys else record
+
+
+@dataclasses.dataclass(frozen=True)
+class Family:
+    """A family of corvane_ext.h: `name`, its number
+    (CORVANE_EXT_FAMILY_<NAME>; its bit in a set is CORVANE_EXT_<NAME>) and
+    its parts. A sample holds the only part's result, or an instance of
+    the dataclass `python_name` with one field per part."""
+
+    name: str
+    number: int
+    parts: tuple[Part, ...]
+    python_name: Optional[str] = None
+    doc: str = ""
+
+    @property
+    def mask(self) -> int:
+        return 1 << self.number
+
+    @functools.cached_property
+    def dataclass(self) -> Optional[type]:
+        if len(self.parts) == 1:
+            return None
+        doc = self.doc + " " + ", ".join(f"``{p.attribute}``: {p.record.python_name}"
+                                         for p in self.parts) + "; None where not copied."
+        figures = dataclasses.make_dataclass(
+            self.python_name or self.name.capitalize(),
+            [(part.attribute, Optional[part.python_type]) for part in self.parts],
+            frozen=True, namespace={"__doc__": doc})
+        figures.__module__ = "corvane"
+        return figures
+
+    @property
+    def python_type(self) -> Any:
+        return self.dataclass or self.parts[0].python_type
+
+    def bind(self, library: ctypes.CDLL) -> bool:
+        return all([part.bind(library) for part in self.parts])
+
+    def read(self, library: ctypes.CDLL, handle: int) -> Optional[Any]:
+        """The family's figures of the handle's last sample; None when an
+        accessor fails."""
+        results = [part.read(library, handle) for part in self.parts]
+        if any(result is None for result in results):
+            return None
+        if self.dataclass is None:
+            return results[0]
+        return self.dataclass(**{part.attribute: result
+                                 for part, result in zip(self.parts, results)})
+
+
+def _bits(*names: str) -> dict[str, int]:
+    """Bits numbered from 0 in the order of `names`."""
+    return {name: 1 << number for number, name in enumerate(names)}
+
+
+def _uint64s(*fields: tuple[str, str]) -> tuple[Field, ...]:
+    """Counters, each with a bit of its own."""
+    return tuple(Field(name, c_uint64, doc) for name, doc in fields)
+
+
+LOAD = Record(
+    "load", "Load", _bits("AVERAGES", "TASKS", "NEWEST_PID"),
+    (Field("load1", c_double, "runnable and uninterruptible tasks, averaged over 1 minute",
+           "AVERAGES"),
+     Field("load5", c_double, "the same over 5 minutes", "AVERAGES"),
+     Field("load15", c_double, "the same over 15 minutes", "AVERAGES"),
+     Field("runnable", c_uint64, "tasks running or ready to run now", "TASKS"),
+     Field("tasks", c_uint64, "tasks (threads included) in the system", "TASKS"),
+     Field("newest_pid", c_uint64, "the process ID given out last", "NEWEST_PID")),
+    "The load of /proc/loadavg.")
+
+_MODES = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest",
+          "guest_nice")
+
+CPU_TIMES = Record(
+    "cpu_times", "CpuTimes", _bits(*(mode.upper() for mode in _MODES), "FREQUENCY"),
+    (Field("core", c_uint64, "the kernel's number of the core (cpu7: 7); 0 in the total", None),
+     *(Field(mode, c_double, f"seconds in {mode} mode since boot") for mode in _MODES),
+     Field("frequency_mhz", c_double, "the core's current clock; never in the total",
+           "FREQUENCY"),
+     Field("frequency_source", c_uint64, "1: cpufreq, 2: /proc/cpuinfo", "FREQUENCY")),
+    "Seconds in each mode of /proc/stat, of one core or of all; guest time is part of user "
+    "time and guest_nice part of nice, as the kernel counts them.")
+
+CPU_STAT = Record(
+    "cpu", "CpuStat",
+    _bits("CONTEXT_SWITCHES", "INTERRUPTS", "SOFT_INTERRUPTS", "FORKS", "RUNNING", "BLOCKED",
+          "BOOT_TIME"),
+    _uint64s(("context_switches", "ctxt"), ("interrupts", "intr, its total"),
+             ("soft_interrupts", "softirq, its total"),
+             ("forks", "processes and threads created since boot"),
+             ("running", "tasks running or ready to run now"),
+             ("blocked", "tasks waiting for I/O now"),
+             ("boot_time", "btime: seconds since the epoch")),
+    "The counters of /proc/stat besides the modes.")
+
+_MEMINFO = (
+    ("total", "MemTotal"), ("free", "MemFree"), ("available", "MemAvailable"),
+    ("buffers", "Buffers"), ("cached", "Cached"), ("swap_cached", "SwapCached"),
+    ("active", "Active"), ("inactive", "Inactive"), ("active_anon", "Active(anon)"),
+    ("inactive_anon", "Inactive(anon)"), ("active_file", "Active(file)"),
+    ("inactive_file", "Inactive(file)"), ("shmem", "Shmem"), ("sreclaimable", "SReclaimable"),
+    ("sunreclaim", "SUnreclaim"), ("dirty", "Dirty"), ("writeback", "Writeback"),
+    ("mapped", "Mapped"), ("anon_pages", "AnonPages"),
+    ("huge_pages_total", "HugePages_Total, in huge pages"),
+    ("huge_pages_free", "HugePages_Free, in huge pages"),
+    ("huge_pages_rsvd", "HugePages_Rsvd, in huge pages"),
+    ("huge_pages_surp", "HugePages_Surp, in huge pages"), ("huge_page_size", "Hugepagesize"),
+    ("commit_limit", "CommitLimit"), ("committed_as", "Committed_AS"),
+    ("swap_total", "SwapTotal"), ("swap_free", "SwapFree"),
+    ("zswap", "Zswap: compressed size of the pages in zswap"),
+    ("zswapped", "Zswapped: their size before compression"))
+
+MEMINFO = Record(
+    "memory", "MemInfo", _bits(*(name.upper() for name, _ in _MEMINFO)), _uint64s(*_MEMINFO),
+    "/proc/meminfo in bytes, but the four huge page counts.")
+
+VMSTAT = Record(
+    "vmstat", "VmStat", _bits("PSWPIN", "PSWPOUT", "PGFAULT", "PGMAJFAULT", "OOM_KILL"),
+    _uint64s(("pswpin", "pages swapped in"), ("pswpout", "pages swapped out"),
+             ("pgfault", "page faults, minor and major"), ("pgmajfault", "major page faults"),
+             ("oom_kill", "processes the OOM killer ended")),
+    "Counters of /proc/vmstat since boot.")
+
+PRESSURE = Record(
+    "pressure", "Pressure", _bits("SOME", "FULL"),
+    tuple(Field(f"{kind}_{figure}", c_double, text, kind.upper())
+          for kind in ("some", "full")
+          for figure, text in (("avg10", f"% of time {kind} tasks stalled, over 10 s"),
+                               ("avg60", "the same over 60 s"), ("avg300", "over 300 s"),
+                               ("total", "seconds stalled since boot"))),
+    "One file of /proc/pressure/.")
+
+HOST = Record(
+    "host", "HostInfo",
+    _bits("HOSTNAME", "RELEASE", "VERSION", "MACHINE", "FILE_HANDLES", "PROCESSES", "THREADS"),
+    (Field("hostname", c_char_p, "the host's name (of the caller's UTS namespace)"),
+     Field("release", c_char_p, "the kernel's release"),
+     Field("version", c_char_p, "the kernel's version"),
+     Field("machine", c_char_p, "the machine"),
+     Field("file_handles", c_uint64, "file handles allocated", "FILE_HANDLES"),
+     Field("file_handles_max", c_uint64, "their most", "FILE_HANDLES"),
+     Field("processes", c_uint64, "the process folders of proc/"),
+     Field("threads", c_uint64, "their threads, all together")),
+    "The host's names and counts.")
+
+MOUNT = Record(
+    "mount", "Mount", _bits("DEVICE_NUMBER", "SPACE", "FILES"),
+    (Field("flags", c_uint64, "CORVANE_EXT_MOUNT_* flags", None, public=False),
+     *(Field(name, c_char_p, doc, None) for name, doc in (
+         ("mount_point", "as the mount table names it, below the Host's root"),
+         ("source", "the device or what stands for one"), ("type", "the file system's type"),
+         ("fs_root", "the folder of its file system mounted here"),
+         ("mount_options", "per mount"), ("super_options", "of its file system"))),
+     Field("mount_id", c_uint64, "the mount table's id", None),
+     Field("parent_id", c_uint64, "the id of the mount it lies on", None),
+     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("usage", c_int, "what became of statvfs: 1 measured, 2 failed, 3 hidden, "
+           "4 a network file system not asked for, 5 timed out, 6 still waiting, "
+           "7 no worker", None),
+     Field("usage_error", c_int, "errno of a failed statvfs, else 0", None),
+     Field("size_bytes", c_uint64, "f_blocks x f_frsize", "SPACE"),
+     Field("free_bytes", c_uint64, "f_bfree x f_frsize", "SPACE"),
+     Field("available_bytes", c_uint64, "f_bavail x f_frsize: free to unprivileged users",
+           "SPACE"),
+     Field("files", c_uint64, "inodes", "FILES"),
+     Field("files_free", c_uint64, "free inodes", "FILES")),
+    "A mount of /proc/self/mountinfo and statvfs of it.",
+    (Flag("read_only", "READ_ONLY", 1 << 0), Flag("super_read_only", "SUPER_READ_ONLY", 1 << 1),
+     Flag("network_fs", "NETWORK_FS", 1 << 2), Flag("hidden", "HIDDEN", 1 << 3),
+     Flag("default_selection", "DEFAULT_SELECTION", 1 << 4)))
+
+_IO_COUNTERS = ("reads_completed", "reads_merged", "read_bytes", "read_time_ms",
+                "writes_completed", "writes_merged", "written_bytes", "write_time_ms",
+                "in_progress", "io_time_ms", "weighted_io_time_ms")
+
+BLOCK_DEVICE = Record(
+    "disk", "BlockDevice", _bits("IO", "DISCARDS", "FLUSHES", "KIND", "SIZE", "DEVICE_NUMBER"),
+    (Field("flags", c_uint64, "CORVANE_EXT_DISK_IS_* flags", None, public=False),
+     Field("name", c_char_p, "the device's name in /proc/diskstats", None),
+     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
+     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
+     *(Field(name, c_uint64, "a column of /proc/diskstats (bytes: sectors x 512)", "IO")
+       for name in _IO_COUNTERS),
+     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 4.18", "DISCARDS")
+       for name in ("discards_completed", "discards_merged", "discarded_bytes",
+                    "discard_time_ms")),
+     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 5.5", "FLUSHES")
+       for name in ("flushes_completed", "flush_time_ms")),
+     Field("size_bytes", c_uint64, "the device's size", "SIZE")),
+    "A block device of /proc/diskstats and /sys/class/block.",
+    (Flag("is_partition", "IS_PARTITION", 1 << 0, "KIND"),
+     Flag("is_stacked", "IS_STACKED", 1 << 1, "KIND")))
+
+_NET_COUNTERS = ("rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "rx_fifo_errors",
+                 "rx_frame_errors", "rx_compressed", "rx_multicast", "tx_bytes", "tx_packets",
+                 "tx_errors", "tx_dropped", "tx_fifo_errors", "tx_collisions",
+                 "tx_carrier_errors", "tx_compressed")
+
+NET_INTERFACE = Record(
+    "interface", "NetInterface",
+    _bits("COUNTERS", "OPERSTATE", "CARRIER", "MTU", "SPEED", "DUPLEX", "TYPE", "ADDRESS",
+          "VIRTUAL"),
+    (Field("flags", c_uint64, "CORVANE_EXT_INTERFACE_IS_* flags", None, public=False),
+     Field("name", c_char_p, "the interface's name in /proc/net/dev", None),
+     *(Field(name, c_uint64, "a column of /proc/net/dev", "COUNTERS") for name in _NET_COUNTERS),
+     Field("address", c_char_p, "the link address, as sysfs writes it"),
+     Field("speed_mbps", c_uint64, "the link's speed", "SPEED"),
+     Field("mtu", c_uint32, "the largest packet"),
+     Field("type", c_uint32, "ARPHRD_*: 1 Ethernet, 772 loopback"),
+     Field("operstate", c_int, "RFC 2863: 0 unknown, 2 down, 5 dormant, 6 up, ..."),
+     Field("carrier", c_int, "1 carrier, 0 none"),
+     Field("duplex", c_int, "1 half, 2 full"),
+     Field("reserved", c_int, "", None, public=False)),
+    "A network interface of /proc/net/dev and /sys/class/net.",
+    (Flag("is_virtual", "IS_VIRTUAL", 1 << 0, "VIRTUAL"),))
+
+FAMILIES: tuple[Family, ...] = (
+    Family("load", 0, (Part("load", LOAD, "corvane_ext_get_load"),)),
+    Family("cpu", 1, (Part("stat", CPU_STAT, "corvane_ext_get_cpu"),
+                      Part("total", CPU_TIMES, "corvane_ext_get_cpu_total"),
+                      Part("cores", CPU_TIMES, "corvane_ext_get_cpu_core",
+                           counter="corvane_ext_cpu_core_count")),
+           "CpuFigures", "The cpu family: /proc/stat's counters, and the times of all cores "
+           "and of each in the order of /proc/stat."),
+    Family("memory", 2, (Part("meminfo", MEMINFO, "corvane_ext_get_memory"),
+                         Part("vmstat", VMSTAT, "corvane_ext_get_vmstat")),
+           "MemoryFigures", "The memory family."),
+    Family("pressure", 3, (Part("resources", PRESSURE, "corvane_ext_get_pressure",
+                                keys=(("cpu", "CORVANE_EXT_PRESSURE_CPU"),
+                                      ("memory", "CORVANE_EXT_PRESSURE_MEMORY"),
+                                      ("io", "CORVANE_EXT_PRESSURE_IO"),
+                                      ("irq", "CORVANE_EXT_PRESSURE_IRQ"))),)),
+    Family("host", 4, (Part("host", HOST, "corvane_ext_get_host"),)),
+    Family("filesystems", 5, (Part("mounts", MOUNT, "corvane_ext_get_mount_row",
+                                   counter="corvane_ext_mount_count"),)),
+    Family("disks", 6, (Part("devices", BLOCK_DEVICE, "corvane_ext_get_disk_row",
+                             counter="corvane_ext_disk_count"),)),
+    Family("net", 7, (Part("interfaces", NET_INTERFACE, "corvane_ext_get_interface_row",
+                           counter="corvane_ext_interface_count"),)),
+)
+
+# Bits of the options' `mounts`.
+MOUNTS_EVERY = 1 << 0
+MOUNTS_MEASURE_NETWORK = 1 << 1
+
+BY_NAME: dict[str, Family] = {family.name: family for family in FAMILIES}
+
+RECORDS: tuple[Record, ...] = tuple(
+    {id(part.record): part.record for family in FAMILIES for part in family.parts}.values())
+
+
+def public_types() -> dict[str, type]:
+    """The dataclasses a sample holds, by name, for the package to export."""
+    types = {record.python_name: record.dataclass for record in RECORDS}
+    types.update({family.dataclass.__name__: family.dataclass
+                  for family in FAMILIES if family.dataclass is not None})
+    return types
+
+
+class Options(ctypes.Structure):
+    """corvane_ext_options."""
+
+    _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
+                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64)]

@@ -1,0 +1,240 @@
+#include "ext/cpu.h"
+
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+#include "kernel/text_lines.h"
+#include "kernel/text_scanner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_stat[] = "proc/stat";
+constexpr char k_cpuinfo[] = "proc/cpuinfo";
+
+// Lines are read up to this length: the cpu lines fit, of longer ones
+// ("intr", "softirq", cpuinfo's "flags") only the start is needed.
+constexpr size_t k_line = 512;
+
+// The modes of a cpu line, in the order the kernel writes them.
+constexpr size_t k_modes[] = {
+    offsetof(corvane_ext_cpu_times, user),    offsetof(corvane_ext_cpu_times, nice),
+    offsetof(corvane_ext_cpu_times, system),  offsetof(corvane_ext_cpu_times, idle),
+    offsetof(corvane_ext_cpu_times, iowait),  offsetof(corvane_ext_cpu_times, irq),
+    offsetof(corvane_ext_cpu_times, softirq), offsetof(corvane_ext_cpu_times, steal),
+    offsetof(corvane_ext_cpu_times, guest),   offsetof(corvane_ext_cpu_times, guest_nice),
+};
+static_assert(sizeof k_modes / sizeof k_modes[0] == 10);
+
+struct counter_key {
+    const char *key;
+    size_t offset;
+    uint64_t bit;
+};
+// Lines of one counter (the first number of the line).
+constexpr counter_key k_counters[] = {
+    {"ctxt", offsetof(corvane_ext_cpu, context_switches), CORVANE_EXT_CPU_CONTEXT_SWITCHES},
+    {"intr", offsetof(corvane_ext_cpu, interrupts), CORVANE_EXT_CPU_INTERRUPTS},
+    {"softirq", offsetof(corvane_ext_cpu, soft_interrupts), CORVANE_EXT_CPU_SOFT_INTERRUPTS},
+    {"processes", offsetof(corvane_ext_cpu, forks), CORVANE_EXT_CPU_FORKS},
+    {"procs_running", offsetof(corvane_ext_cpu, running), CORVANE_EXT_CPU_RUNNING},
+    {"procs_blocked", offsetof(corvane_ext_cpu, blocked), CORVANE_EXT_CPU_BLOCKED},
+    {"btime", offsetof(corvane_ext_cpu, boot_time), CORVANE_EXT_CPU_BOOT_TIME},
+};
+
+template <typename Record, typename Field>
+Field &field_at(Record &record, size_t offset) {
+    return *reinterpret_cast<Field *>(reinterpret_cast<unsigned char *>(&record) + offset);
+}
+
+// The modes after the name of a cpu line; each one read sets its bit.
+void read_modes(kernel::text_scanner &scan, double ticks_per_second, corvane_ext_cpu_times &times) {
+    for (size_t i = 0; i < sizeof k_modes / sizeof k_modes[0]; i++) {
+        uint64_t ticks = 0;
+        if (!scan.number(ticks)) return;
+        field_at<corvane_ext_cpu_times, double>(times, k_modes[i]) = static_cast<double>(ticks) / ticks_per_second;
+        times.present |= uint64_t{1} << i;
+    }
+}
+
+// "cpu" (the total, *core untouched) or "cpuN": true and N in *core.
+bool cpu_name(const char *name, bool &total, uint64_t &core) {
+    if (strncmp(name, "cpu", 3) != 0) return false;
+    total = name[3] == '\0';
+    if (total) return true;
+    if (!kernel::text_scanner::is_digit(name[3])) return false;
+    kernel::text_scanner digits(name + 3);
+    return digits.number(core) && *digits.rest() == '\0';
+}
+
+template <typename Lines>
+bool parse_stat_lines(Lines &lines, double ticks_per_second, stat_figures &out, table<corvane_ext_cpu_times> &cores) {
+    out = stat_figures{};
+    cores.clear();
+    char line[k_line];
+    while (lines.next_line(line, sizeof line)) {
+        kernel::text_scanner scan(line);
+        char name[32] = "";
+        if (!scan.word(name, sizeof name)) continue;
+        bool total = false;
+        uint64_t core = 0;
+        if (cpu_name(name, total, core)) {
+            if (total) {
+                if (out.has_total) continue;  // the first one counts
+                out.has_total = true;
+                read_modes(scan, ticks_per_second, out.total);
+                continue;
+            }
+            corvane_ext_cpu_times *row = cores.append();
+            if (row == nullptr) return false;
+            row->core = core;
+            read_modes(scan, ticks_per_second, *row);
+            continue;
+        }
+        for (const counter_key &counter : k_counters) {
+            if (strcmp(name, counter.key) != 0) continue;
+            uint64_t value = 0;
+            if ((out.counters.present & counter.bit) == 0 && scan.number(value)) {
+                field_at<corvane_ext_cpu, uint64_t>(out.counters, counter.offset) = value;
+                out.counters.present |= counter.bit;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+// Where core n is among the rows: the hint first (rows come in order).
+corvane_ext_cpu_times *find_core(table<corvane_ext_cpu_times> &cores, uint64_t n, size_t &hint) {
+    if (hint < cores.size() && cores[hint].core == n) return &cores[hint++];
+    for (size_t i = 0; i < cores.size(); i++)
+        if (cores[i].core == n) {
+            hint = i + 1;
+            return &cores[i];
+        }
+    return nullptr;
+}
+
+// "key<blanks>: value": the value when the line's key is key.
+const char *value_of(const char *line, const char *key) {
+    const size_t len = strlen(key);
+    if (strncmp(line, key, len) != 0) return nullptr;
+    const char *p = line + len;
+    while (*p == ' ' || *p == '\t') p++;
+    return *p == ':' ? p + 1 : nullptr;
+}
+
+template <typename Lines>
+void parse_cpuinfo_lines(Lines &lines, table<corvane_ext_cpu_times> &cores) {
+    char line[k_line];
+    corvane_ext_cpu_times *current = nullptr;  // the core of this block
+    size_t hint = 0;
+    while (lines.next_line(line, sizeof line)) {
+        if (const char *value = value_of(line, "processor")) {
+            uint64_t n = 0;
+            current = kernel::text_scanner(value).number(n) ? find_core(cores, n, hint) : nullptr;
+            continue;
+        }
+        const char *value = value_of(line, "cpu MHz");
+        if (value == nullptr || current == nullptr || (current->present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0)
+            continue;
+        double mhz = 0;
+        if (!kernel::text_scanner(value).decimal(mhz)) continue;
+        current->frequency_mhz = mhz;
+        current->frequency_source = CORVANE_EXT_FREQUENCY_CPUINFO;
+        current->present |= CORVANE_EXT_CPU_TIMES_FREQUENCY;
+    }
+}
+
+}  // namespace
+
+bool parse_stat(const char *text, double ticks_per_second, stat_figures &out, table<corvane_ext_cpu_times> &cores) {
+    kernel::text_lines lines(text);
+    return parse_stat_lines(lines, ticks_per_second, out, cores);
+}
+
+void parse_cpuinfo(const char *text, table<corvane_ext_cpu_times> &cores) {
+    kernel::text_lines lines(text);
+    parse_cpuinfo_lines(lines, cores);
+}
+
+bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core) {
+    const char *digits = text;
+    while (kernel::text_scanner::is_blank(*digits)) digits++;
+    uint64_t khz = 0;
+    if (!kernel::text_scanner::is_digit(*digits) || !kernel::text_scanner(digits).number(khz)) return false;
+    core.frequency_mhz = static_cast<double>(khz) / 1000.0;
+    core.frequency_source = CORVANE_EXT_FREQUENCY_CPUFREQ;
+    core.present |= CORVANE_EXT_CPU_TIMES_FREQUENCY;
+    return true;
+}
+
+cpu_family::cpu_family() {
+    const long hz = sysconf(_SC_CLK_TCK);
+    ticks_per_second = hz > 0 ? static_cast<double>(hz) : 100.0;  // USER_HZ: 100 on every architecture
+}
+
+bool cpu_family::sample(family_sample &sample) {
+    kernel::line_reader stat(sample.files().open(k_stat), kernel::line_reader::one_record);
+    if (!stat) {
+        sample.unreadable(k_stat, errno);
+        figures = stat_figures{};
+        cores.clear();
+        return true;
+    }
+    if (!parse_stat_lines(stat, ticks_per_second, figures, cores)) return false;
+    if (!figures.has_total) {
+        sample.unreadable(k_stat, "no cpu line in it");
+        return true;
+    }
+    bool missing = false;
+    for (size_t i = 0; i < cores.size(); i++) {
+        char rel[96];
+        snprintf(rel, sizeof rel, "sys/devices/system/cpu/cpu%" PRIu64 "/cpufreq/scaling_cur_freq", cores[i].core);
+        char text[64];
+        if (!kernel::read_small_file(sample.files().open(rel), text, sizeof text) ||
+            !parse_scaling_cur_freq(text, cores[i]))
+            missing = true;
+    }
+    if (missing) {
+        kernel::line_reader cpuinfo(sample.files().open(k_cpuinfo));
+        if (cpuinfo) parse_cpuinfo_lines(cpuinfo, cores);
+    }
+    return true;
+}
+
+}  // namespace corvane::ext
+
+using corvane::ext::cpu_family;
+using corvane::ext::read_family;
+
+extern "C" int corvane_ext_get_cpu(const corvane_ext *handle, corvane_ext_cpu *out, size_t size) {
+    const cpu_family *cpu = read_family<cpu_family>(handle, CORVANE_EXT_FAMILY_CPU);
+    return corvane::ext::copy_record(handle, cpu != nullptr ? &cpu->figures.counters : nullptr,
+                                     sizeof(corvane_ext_cpu), out, size, "cpu");
+}
+
+extern "C" int corvane_ext_get_cpu_total(const corvane_ext *handle, corvane_ext_cpu_times *out, size_t size) {
+    const cpu_family *cpu = read_family<cpu_family>(handle, CORVANE_EXT_FAMILY_CPU);
+    return corvane::ext::copy_record(handle, cpu != nullptr ? &cpu->figures.total : nullptr,
+                                     sizeof(corvane_ext_cpu_times), out, size, "cpu total");
+}
+
+extern "C" size_t corvane_ext_cpu_core_count(const corvane_ext *handle) {
+    const cpu_family *cpu = read_family<cpu_family>(handle, CORVANE_EXT_FAMILY_CPU);
+    return cpu != nullptr ? cpu->cores.size() : 0;
+}
+
+extern "C" int corvane_ext_get_cpu_core(const corvane_ext *handle, size_t index, corvane_ext_cpu_times *out,
+                                        size_t size) {
+    const cpu_family *cpu = read_family<cpu_family>(handle, CORVANE_EXT_FAMILY_CPU);
+    return corvane::ext::copy_row(handle, cpu != nullptr ? &cpu->cores : nullptr, index, out, size, "cpu core");
+}

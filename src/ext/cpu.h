@@ -1,0 +1,43 @@
+// The cpu family: /proc/stat, each core's cpufreq and, where that is
+// missing, /proc/cpuinfo.
+#ifndef CORVANE_EXT_CPU_H
+#define CORVANE_EXT_CPU_H
+
+#include "corvane_ext.h"
+#include "ext/family.h"
+#include "ext/storage.h"
+
+namespace corvane::ext {
+
+struct stat_figures {
+    corvane_ext_cpu counters{};
+    corvane_ext_cpu_times total{};
+    bool has_total = false;  // the "cpu" line was there
+};
+
+// Parses the text of /proc/stat: the "cpu" line into total, one row per
+// "cpuN" line appended to cores (cleared first), the other counters; times
+// are ticks over ticks_per_second. False only when memory ran out.
+bool parse_stat(const char *text, double ticks_per_second, stat_figures &out, table<corvane_ext_cpu_times> &cores);
+
+// Sets the frequency of each core that has none from "cpu MHz" in its
+// "processor" block of a /proc/cpuinfo text.
+void parse_cpuinfo(const char *text, table<corvane_ext_cpu_times> &cores);
+
+// Parses a cpufreq scaling_cur_freq text (kHz) into the core's frequency.
+bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core);
+
+struct cpu_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_CPU;
+    static constexpr char name[] = "cpu";
+
+    cpu_family();
+    double ticks_per_second;
+    stat_figures figures;
+    table<corvane_ext_cpu_times> cores;
+    bool sample(family_sample &sample);
+};
+
+}  // namespace corvane::ext
+
+#endif

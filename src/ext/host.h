@@ -1,0 +1,35 @@
+// The host family: uname's names (or their files under another root), the
+// file handles of proc/sys/fs/file-nr, and the processes and threads.
+#ifndef CORVANE_EXT_HOST_H
+#define CORVANE_EXT_HOST_H
+
+#include "corvane_ext.h"
+#include "ext/family.h"
+#include "kernel/processes.h"
+
+namespace corvane::ext {
+
+// Parses the text of proc/sys/fs/file-nr ("1070\t0\t9223372036854775807").
+bool parse_file_nr(const char *text, corvane_ext_host &out);
+
+// How the last sample counted threads (for tests).
+enum class thread_source { none, loadavg, link_count, listing };
+
+struct host_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_HOST;
+    static constexpr char name[] = "host";
+
+    corvane_ext_host record{};
+    thread_source threads_from = thread_source::none;
+    kernel::dirent_buffer<65536> proc_entries;
+    kernel::task_entries task_entries;
+    bool sample(family_sample &sample);
+
+private:
+    bool read_names(family_sample &sample);
+    void count_processes(family_sample &sample);
+};
+
+}  // namespace corvane::ext
+
+#endif

@@ -1,0 +1,166 @@
+#include "ext/memory.h"
+
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+#include "kernel/saturating.h"
+#include "kernel/text_lines.h"
+#include "kernel/text_scanner.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_meminfo[] = "proc/meminfo";
+constexpr char k_vmstat[] = "proc/vmstat";
+
+struct key {
+    const char *name;
+    size_t offset;
+    uint64_t bit;
+};
+
+#define CORVANE_MEMINFO_KEY(name, field, bit) {name, offsetof(corvane_ext_memory, field), CORVANE_EXT_MEMORY_##bit}
+// In the order the kernel writes them, which makes the search short.
+constexpr key k_meminfo_keys[] = {
+    CORVANE_MEMINFO_KEY("MemTotal", total, TOTAL),
+    CORVANE_MEMINFO_KEY("MemFree", free, FREE),
+    CORVANE_MEMINFO_KEY("MemAvailable", available, AVAILABLE),
+    CORVANE_MEMINFO_KEY("Buffers", buffers, BUFFERS),
+    CORVANE_MEMINFO_KEY("Cached", cached, CACHED),
+    CORVANE_MEMINFO_KEY("SwapCached", swap_cached, SWAP_CACHED),
+    CORVANE_MEMINFO_KEY("Active", active, ACTIVE),
+    CORVANE_MEMINFO_KEY("Inactive", inactive, INACTIVE),
+    CORVANE_MEMINFO_KEY("Active(anon)", active_anon, ACTIVE_ANON),
+    CORVANE_MEMINFO_KEY("Inactive(anon)", inactive_anon, INACTIVE_ANON),
+    CORVANE_MEMINFO_KEY("Active(file)", active_file, ACTIVE_FILE),
+    CORVANE_MEMINFO_KEY("Inactive(file)", inactive_file, INACTIVE_FILE),
+    CORVANE_MEMINFO_KEY("SwapTotal", swap_total, SWAP_TOTAL),
+    CORVANE_MEMINFO_KEY("SwapFree", swap_free, SWAP_FREE),
+    CORVANE_MEMINFO_KEY("Zswap", zswap, ZSWAP),
+    CORVANE_MEMINFO_KEY("Zswapped", zswapped, ZSWAPPED),
+    CORVANE_MEMINFO_KEY("Dirty", dirty, DIRTY),
+    CORVANE_MEMINFO_KEY("Writeback", writeback, WRITEBACK),
+    CORVANE_MEMINFO_KEY("AnonPages", anon_pages, ANON_PAGES),
+    CORVANE_MEMINFO_KEY("Mapped", mapped, MAPPED),
+    CORVANE_MEMINFO_KEY("Shmem", shmem, SHMEM),
+    CORVANE_MEMINFO_KEY("SReclaimable", sreclaimable, SRECLAIMABLE),
+    CORVANE_MEMINFO_KEY("SUnreclaim", sunreclaim, SUNRECLAIM),
+    CORVANE_MEMINFO_KEY("CommitLimit", commit_limit, COMMIT_LIMIT),
+    CORVANE_MEMINFO_KEY("Committed_AS", committed_as, COMMITTED_AS),
+    CORVANE_MEMINFO_KEY("HugePages_Total", huge_pages_total, HUGE_PAGES_TOTAL),
+    CORVANE_MEMINFO_KEY("HugePages_Free", huge_pages_free, HUGE_PAGES_FREE),
+    CORVANE_MEMINFO_KEY("HugePages_Rsvd", huge_pages_rsvd, HUGE_PAGES_RSVD),
+    CORVANE_MEMINFO_KEY("HugePages_Surp", huge_pages_surp, HUGE_PAGES_SURP),
+    CORVANE_MEMINFO_KEY("Hugepagesize", huge_page_size, HUGE_PAGE_SIZE),
+};
+#undef CORVANE_MEMINFO_KEY
+
+#define CORVANE_VMSTAT_KEY(name, bit) {#name, offsetof(corvane_ext_vmstat, name), CORVANE_EXT_VMSTAT_##bit}
+constexpr key k_vmstat_keys[] = {
+    CORVANE_VMSTAT_KEY(pswpin, PSWPIN),         CORVANE_VMSTAT_KEY(pswpout, PSWPOUT),
+    CORVANE_VMSTAT_KEY(pgfault, PGFAULT),       CORVANE_VMSTAT_KEY(pgmajfault, PGMAJFAULT),
+    CORVANE_VMSTAT_KEY(oom_kill, OOM_KILL),
+};
+#undef CORVANE_VMSTAT_KEY
+
+constexpr size_t k_line = 256;
+
+template <size_t N>
+const key *find_key(const key (&keys)[N], const char *name, size_t len, size_t &hint) {
+    for (size_t step = 0; step < N; step++) {
+        const key &k = keys[(hint + step) % N];
+        if (strncmp(k.name, name, len) == 0 && k.name[len] == '\0') {
+            hint = (hint + step + 1) % N;
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Record>
+uint64_t &field_at(Record &record, size_t offset) {
+    return *reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(&record) + offset);
+}
+
+// Lines "Key: value [kB]" (meminfo) or "key value" (vmstat). A key's first
+// line counts; a value in kB is turned into bytes.
+template <typename Record, size_t N, typename Lines>
+bool parse_keys(Lines &lines, const key (&keys)[N], char separator, Record &out) {
+    out = Record{};
+    char line[k_line];
+    size_t hint = 0;
+    while (lines.next_line(line, sizeof line)) {
+        const size_t len = strcspn(line, separator == ':' ? ":\n" : " \t\n");
+        if (len == 0 || (separator == ':' && line[len] != ':')) continue;
+        const key *k = find_key(keys, line, len, hint);
+        if (k == nullptr || (out.present & k->bit) != 0) continue;
+        const char *rest = line + len + (separator == ':' ? 1 : 0);
+        kernel::text_scanner scan(rest);
+        uint64_t value = 0;
+        if (!scan.number(value) || rest[strspn(rest, " \t")] == '-') continue;
+        char unit[8];
+        if (scan.word(unit, sizeof unit)) {
+            if (strcmp(unit, "kB") != 0) continue;  // a unit this reader does not know
+            value = kernel::multiply_saturating(value, 1024);
+        }
+        field_at(out, k->offset) = value;
+        out.present |= k->bit;
+    }
+    return out.present != 0;
+}
+
+}  // namespace
+
+bool parse_meminfo(const char *text, corvane_ext_memory &out) {
+    kernel::text_lines lines(text);
+    return parse_keys(lines, k_meminfo_keys, ':', out);
+}
+
+bool parse_vmstat(const char *text, corvane_ext_vmstat &out) {
+    kernel::text_lines lines(text);
+    return parse_keys(lines, k_vmstat_keys, ' ', out);
+}
+
+bool memory_family::sample(family_sample &sample) {
+    vmstat = corvane_ext_vmstat{};
+    kernel::line_reader meminfo_file(sample.files().open(k_meminfo), kernel::line_reader::one_record);
+    if (!meminfo_file) {
+        memory = corvane_ext_memory{};
+        sample.unreadable(k_meminfo, errno);
+        return true;
+    }
+    if (!parse_keys(meminfo_file, k_meminfo_keys, ':', memory)) {
+        sample.unreadable(k_meminfo, "no key of meminfo in it");
+        return true;
+    }
+    const int fd = sample.files().open(k_vmstat);
+    if (fd < 0 && errno == ENOENT) return true;  // a kernel without it: nothing present
+    kernel::line_reader vmstat_file(fd, kernel::line_reader::one_record);
+    if (!vmstat_file) {
+        sample.unreadable(k_vmstat, errno);
+        return true;
+    }
+    if (!parse_keys(vmstat_file, k_vmstat_keys, ' ', vmstat)) sample.unreadable(k_vmstat, "no key of vmstat in it");
+    return true;
+}
+
+}  // namespace corvane::ext
+
+using corvane::ext::memory_family;
+using corvane::ext::read_family;
+
+extern "C" int corvane_ext_get_memory(const corvane_ext *handle, corvane_ext_memory *out, size_t size) {
+    const memory_family *memory = read_family<memory_family>(handle, CORVANE_EXT_FAMILY_MEMORY);
+    return corvane::ext::copy_record(handle, memory != nullptr ? &memory->memory : nullptr,
+                                     sizeof(corvane_ext_memory), out, size, "memory");
+}
+
+extern "C" int corvane_ext_get_vmstat(const corvane_ext *handle, corvane_ext_vmstat *out, size_t size) {
+    const memory_family *memory = read_family<memory_family>(handle, CORVANE_EXT_FAMILY_MEMORY);
+    return corvane::ext::copy_record(handle, memory != nullptr ? &memory->vmstat : nullptr,
+                                     sizeof(corvane_ext_vmstat), out, size, "vmstat");
+}

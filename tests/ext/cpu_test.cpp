@@ -1,0 +1,386 @@
+// The cpu family: the parsers on texts, the family over fixture trees of
+// each way a kernel gives frequencies, damaged files, and the real host
+// against /proc/stat and psutil.
+#include "ext/cpu.h"
+#include "ext_support.h"
+#include "fixture_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::ext::parse_cpuinfo;
+using corvane::ext::parse_stat;
+using corvane::ext::stat_figures;
+using corvane::ext::table;
+using corvane::test::fixture_tree;
+using corvane::test::open_ext;
+
+constexpr uint64_t k_all_modes = (uint64_t{1} << 10) - 1;
+
+TEST(ParseStat, CoresModesAndCounters) {
+    struct case_ {
+        const char *text;
+        bool has_total;
+        uint64_t total_present;
+        std::vector<uint64_t> cores;
+        uint64_t counters_present;
+    };
+    const case_ cases[] = {
+        // every mode, cores with a hole, every counter
+        {"cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1 1 1\ncpu2 1 1 1 1 1 1 1 1 1 1\n"
+         "intr 5 1 2\nctxt 6\nbtime 7\nprocesses 8\nprocs_running 9\nprocs_blocked 10\nsoftirq 11 0 0\n",
+         true, k_all_modes, {0, 2}, 0x7F},
+        // 2.6.24: no guest_nice; 2.6.10: four modes
+        {"cpu 1 2 3 4 5 6 7 8 9\ncpu0 1 2 3 4 5 6 7 8 9\n", true, (1u << 9) - 1, {0}, 0},
+        {"cpu 1 2 3 4\ncpu0 1 2 3 4\n", true, 0xF, {0}, 0},
+        // names that are no core; a second "cpu" line does not count
+        {"cpu 1 2 3 4\ncpux 1\ncpu1a 2\ncpu-1 3\ncpu 9 9 9 9 9 9 9 9 9 9\ncpu129 1\n", true, 0xF, {129}, 0},
+        // no total
+        {"cpu0 1 2 3 4\nctxt 5\n", false, 0, {0}, CORVANE_EXT_CPU_CONTEXT_SWITCHES},
+        {"", false, 0, {}, 0},
+        {"ctxt\nbtime x\n", false, 0, {}, 0},
+    };
+    for (const auto &c : cases) {
+        stat_figures figures;
+        table<corvane_ext_cpu_times> cores;
+        ASSERT_TRUE(parse_stat(c.text, 100, figures, cores)) << c.text;
+        EXPECT_EQ(figures.has_total, c.has_total) << c.text;
+        EXPECT_EQ(figures.total.present, c.total_present) << c.text;
+        ASSERT_EQ(cores.size(), c.cores.size()) << c.text;
+        for (size_t i = 0; i < cores.size(); i++) EXPECT_EQ(cores[i].core, c.cores[i]) << c.text;
+        EXPECT_EQ(figures.counters.present, c.counters_present) << c.text;
+    }
+}
+
+TEST(ParseStat, TicksBecomeSecondsAndCountersKeepTheirValues) {
+    stat_figures figures;
+    table<corvane_ext_cpu_times> cores;
+    ASSERT_TRUE(parse_stat("cpu  250 500 750 1000 25 50 75 100 125 150\nintr 99999999999 1 2\nctxt 18446744073709551615\n"
+                           "btime 1718000000\nprocesses 45678\nprocs_running 3\nprocs_blocked 1\nsoftirq 17 1\n",
+                           250, figures, cores));
+    const corvane_ext_cpu_times &t = figures.total;
+    EXPECT_EQ(t.user, 1.0);
+    EXPECT_EQ(t.nice, 2.0);
+    EXPECT_EQ(t.system, 3.0);
+    EXPECT_EQ(t.idle, 4.0);
+    EXPECT_EQ(t.iowait, 0.1);
+    EXPECT_EQ(t.irq, 0.2);
+    EXPECT_EQ(t.softirq, 0.3);
+    EXPECT_EQ(t.steal, 0.4);
+    EXPECT_EQ(t.guest, 0.5);
+    EXPECT_EQ(t.guest_nice, 0.6);
+    EXPECT_EQ(figures.counters.interrupts, 99999999999u);
+    EXPECT_EQ(figures.counters.context_switches, UINT64_MAX);
+    EXPECT_EQ(figures.counters.boot_time, 1718000000u);
+    EXPECT_EQ(figures.counters.forks, 45678u);
+    EXPECT_EQ(figures.counters.running, 3u);
+    EXPECT_EQ(figures.counters.blocked, 1u);
+    EXPECT_EQ(figures.counters.soft_interrupts, 17u);
+}
+
+TEST(ParseCpuinfo, FillsOnlyCoresWithoutAFrequency) {
+    stat_figures figures;
+    table<corvane_ext_cpu_times> cores;
+    ASSERT_TRUE(parse_stat("cpu 1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu5 1 1 1 1\ncpu7 1 1 1 1\n", 100, figures, cores));
+    ASSERT_TRUE(corvane::ext::parse_scaling_cur_freq("3400000\n", cores[0]));
+    parse_cpuinfo("processor\t: 0\ncpu MHz\t\t: 1200.000\n\nprocessor\t: 1\ncpu MHz\t\t: 2596.120\n\n"
+                  "processor\t: 5\nmodel name\t: no MHz here\n\nprocessor : 7\ncpu MHz : 800.5\n"
+                  "processor\t: 9\ncpu MHz\t\t: 100\n",
+                  cores);
+    EXPECT_EQ(cores[0].frequency_mhz, 3400.0);
+    EXPECT_EQ(cores[0].frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUFREQ});
+    EXPECT_EQ(cores[1].frequency_mhz, 2596.12);
+    EXPECT_EQ(cores[1].frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUINFO});
+    EXPECT_EQ(cores[2].present & CORVANE_EXT_CPU_TIMES_FREQUENCY, 0u);
+    EXPECT_EQ(cores[2].frequency_mhz, 0.0);
+    EXPECT_EQ(cores[3].frequency_mhz, 800.5);
+
+    for (const char *text : {"", "-1\n", "<unknown>\n", "x"}) {
+        corvane_ext_cpu_times core{};
+        EXPECT_FALSE(corvane::ext::parse_scaling_cur_freq(text, core)) << text;
+        EXPECT_EQ(core.present, 0u) << text;
+    }
+}
+
+struct frequency {
+    uint64_t core;
+    corvane_ext_frequency_source source;
+    double mhz;
+};
+
+std::vector<corvane_ext_cpu_times> cores_of(corvane_ext *handle) {
+    std::vector<corvane_ext_cpu_times> cores(corvane_ext_cpu_core_count(handle));
+    for (size_t i = 0; i < cores.size(); i++)
+        EXPECT_EQ(corvane_ext_get_cpu_core(handle, i, &cores[i], sizeof cores[i]), 0);
+    return cores;
+}
+
+// The frequency comes from cpufreq, else cpuinfo, else nowhere: never a
+// value that was not read.
+TEST(CpuFamily, FrequencyFromEachSourceOrNone) {
+    using S = corvane_ext_frequency_source;
+    struct case_ {
+        const char *fixture;
+        std::vector<frequency> expected;
+    } cases[] = {
+        {"ext-cpu-cpufreq",
+         {{0, CORVANE_EXT_FREQUENCY_CPUFREQ, 3400}, {1, CORVANE_EXT_FREQUENCY_CPUFREQ, 800},
+          {2, CORVANE_EXT_FREQUENCY_CPUFREQ, 2100}, {3, CORVANE_EXT_FREQUENCY_CPUFREQ, 3999.999}}},
+        {"ext-cpu-cpuinfo-only", {{0, CORVANE_EXT_FREQUENCY_CPUINFO, 2596.12}, {1, CORVANE_EXT_FREQUENCY_CPUINFO, 2601.5}}},
+        {"ext-cpu-no-frequency", {{0, CORVANE_EXT_FREQUENCY_NONE, 0}, {1, CORVANE_EXT_FREQUENCY_NONE, 0}}},
+    };
+    for (const auto &c : cases) {
+        const fixture_tree tree(c.fixture);
+        auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_READ) << c.fixture;
+        const auto cores = cores_of(handle.get());
+        ASSERT_EQ(cores.size(), c.expected.size()) << c.fixture;
+        for (size_t i = 0; i < cores.size(); i++) {
+            EXPECT_EQ(cores[i].core, c.expected[i].core) << c.fixture;
+            EXPECT_EQ(cores[i].frequency_source, uint64_t{c.expected[i].source}) << c.fixture << " core " << i;
+            EXPECT_EQ(cores[i].frequency_mhz, c.expected[i].mhz) << c.fixture << " core " << i;
+            EXPECT_EQ((cores[i].present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0, c.expected[i].source != S{})
+                << c.fixture;
+            EXPECT_EQ(cores[i].present & k_all_modes, k_all_modes) << c.fixture;
+        }
+        corvane_ext_cpu_times total{};
+        ASSERT_EQ(corvane_ext_get_cpu_total(handle.get(), &total, sizeof total), 0);
+        EXPECT_EQ(total.present, k_all_modes) << "no frequency in the total";
+        corvane_ext_cpu counters{};
+        ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &counters, sizeof counters), 0);
+        EXPECT_EQ(counters.present, 0x7Fu);
+        EXPECT_EQ(counters.context_switches, 18234567u);
+        EXPECT_EQ(counters.interrupts, 48213695u);
+        EXPECT_EQ(counters.running, 3u);
+        EXPECT_EQ(counters.blocked, 1u);
+    }
+}
+
+// 197 cores numbered up to 198 with gaps at 3, 130 and 199; even cores
+// have cpufreq, odd ones take cpuinfo's value; nine modes (no guest_nice).
+TEST(CpuFamily, CoresBeyond128WithGapsAndMixedSources) {
+    const fixture_tree tree("ext-cpu-holes-beyond-128");
+    auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    const auto cores = cores_of(handle.get());
+    ASSERT_EQ(cores.size(), 197u);
+    size_t i = 0;
+    for (uint64_t n = 0; n < 200; n++) {
+        if (n == 3 || n == 130 || n == 199) continue;
+        const corvane_ext_cpu_times &core = cores[i++];
+        ASSERT_EQ(core.core, n);
+        EXPECT_EQ(core.user, static_cast<double>(100 + n) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+        EXPECT_EQ(core.present & k_all_modes, (uint64_t{1} << 9) - 1);
+        if (n % 2 == 0) {
+            EXPECT_EQ(core.frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUFREQ}) << n;
+            EXPECT_EQ(core.frequency_mhz, 1000.0 + static_cast<double>(n)) << n;
+        } else {
+            EXPECT_EQ(core.frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUINFO}) << n;
+            EXPECT_EQ(core.frequency_mhz, 2000.5 + static_cast<double>(n)) << n;
+        }
+    }
+    corvane_ext_cpu_times row{};
+    EXPECT_EQ(corvane_ext_get_cpu_core(handle.get(), 197, &row, sizeof row), -ERANGE);
+}
+
+TEST(CpuFamily, DamagedStatIsUnreadableNotZero) {
+    struct case_ {
+        const char *what;
+        void (*damage)(const fixture_tree &);
+        const char *reason;
+    } cases[] = {
+        {"missing", [](const fixture_tree &t) { t.remove("proc/stat"); }, strerror(ENOENT)},
+        {"a directory", [](const fixture_tree &t) { t.remove("proc/stat"); t.mkdir("proc/stat"); }, strerror(EISDIR)},
+        {"empty", [](const fixture_tree &t) { t.write("proc/stat", ""); }, "no cpu line in it"},
+        {"cores only", [](const fixture_tree &t) { t.write("proc/stat", "cpu0 1 2 3 4\n"); }, "no cpu line in it"},
+        {"binary", [](const fixture_tree &t) { t.write("proc/stat", std::string("\0\x01\x02", 3)); },
+         "no cpu line in it"},
+    };
+    for (const auto &c : cases) {
+        const fixture_tree tree("ext-cpu-cpufreq");
+        auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+        ASSERT_TRUE(handle);
+        c.damage(tree);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0) << c.what;
+        EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_UNREADABLE) << c.what;
+        EXPECT_EQ(std::string(corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_CPU)),
+                  tree.root() + "/proc/stat: " + c.reason);
+        corvane_ext_cpu_times total{};
+        EXPECT_EQ(corvane_ext_get_cpu_total(handle.get(), &total, sizeof total), -ENODATA) << c.what;
+        EXPECT_EQ(corvane_ext_cpu_core_count(handle.get()), 0u) << c.what;
+    }
+}
+
+// ------------------------------------------------------------- real host
+
+struct stat_text {
+    std::map<std::string, std::vector<uint64_t>> lines;  // first word: the numbers after it
+};
+
+stat_text host_stat() {
+    stat_text s;
+    std::istringstream in(corvane::test::read_text("/proc/stat"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        std::vector<uint64_t> &numbers = s.lines[name];
+        for (uint64_t v; numbers.size() < 10 && words >> v;) numbers.push_back(v);
+    }
+    return s;
+}
+
+void expect_between(double got, double low, double high, const std::string &what) {
+    EXPECT_GE(got, low - 1e-9) << what;
+    EXPECT_LE(got, high + 1e-9) << what;
+}
+
+// Times and counters lie between the file read just before and just after;
+// the cores are those of the file, in its order.
+TEST(CpuFamily, AgreesWithThisHostsProcStat) {
+    auto handle = open_ext("/", CORVANE_EXT_CPU);
+    ASSERT_TRUE(handle);
+    const stat_text before = host_stat();
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    const stat_text after = host_stat();
+    ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_READ);
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto check_times = [&](const corvane_ext_cpu_times &t, const std::string &name) {
+        const double *fields[] = {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal,
+                                  &t.guest, &t.guest_nice};
+        const auto &b = before.lines.at(name);
+        const auto &a = after.lines.at(name);
+        EXPECT_EQ(t.present & k_all_modes, (uint64_t{1} << b.size()) - 1) << name;
+        for (size_t i = 0; i < b.size(); i++) {
+            // iowait may go back a little on a busy host (the kernel's note in proc(5))
+            const double slack = i == 4 ? 1.0 : 0.0;
+            expect_between(*fields[i], static_cast<double>(b[i]) / hz - slack, static_cast<double>(a[i]) / hz + slack,
+                           name + " mode " + std::to_string(i));
+        }
+    };
+    corvane_ext_cpu_times total{};
+    ASSERT_EQ(corvane_ext_get_cpu_total(handle.get(), &total, sizeof total), 0);
+    check_times(total, "cpu");
+    std::vector<std::string> core_names;
+    {
+        std::istringstream in(corvane::test::read_text("/proc/stat"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("cpu", 0) == 0 && line[3] != ' ') core_names.push_back(line.substr(0, line.find(' ')));
+    }
+    const auto cores = cores_of(handle.get());
+    ASSERT_EQ(cores.size(), core_names.size());
+    for (size_t i = 0; i < cores.size(); i++) {
+        EXPECT_EQ("cpu" + std::to_string(cores[i].core), core_names[i]);
+        check_times(cores[i], core_names[i]);
+    }
+    corvane_ext_cpu counters{};
+    ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &counters, sizeof counters), 0);
+    EXPECT_EQ(counters.present, 0x7Fu);
+    const std::pair<const char *, uint64_t> monotonic[] = {{"ctxt", counters.context_switches},
+                                                           {"intr", counters.interrupts},
+                                                           {"softirq", counters.soft_interrupts},
+                                                           {"processes", counters.forks}};
+    for (const auto &[name, value] : monotonic) {
+        EXPECT_GE(value, before.lines.at(name)[0]) << name;
+        EXPECT_LE(value, after.lines.at(name)[0]) << name;
+    }
+    EXPECT_EQ(counters.boot_time, before.lines.at("btime")[0]);
+    EXPECT_GE(counters.running, 1u);  // this test
+}
+
+// Where the host has cpufreq the frequency is from there, else from
+// cpuinfo, else none; the value lies near what the file says (clocks move
+// between two reads, so by a quarter at most).
+TEST(CpuFamily, FrequencyAgreesWithThisHost) {
+    auto handle = open_ext("/", CORVANE_EXT_CPU);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    std::map<uint64_t, double> cpuinfo;
+    {
+        std::istringstream in(corvane::test::read_text("/proc/cpuinfo"));
+        long processor = -1;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("processor", 0) == 0) processor = std::stol(line.substr(line.find(':') + 1));
+            if (line.rfind("cpu MHz", 0) == 0 && processor >= 0)
+                cpuinfo[static_cast<uint64_t>(processor)] = std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    for (const auto &core : cores_of(handle.get())) {
+        const std::string cpufreq =
+            corvane::test::read_text("/sys/devices/system/cpu/cpu" + std::to_string(core.core) + "/cpufreq/scaling_cur_freq");
+        double expected = 0;
+        uint64_t source = CORVANE_EXT_FREQUENCY_NONE;
+        if (!cpufreq.empty()) {
+            expected = std::stod(cpufreq) / 1000;
+            source = CORVANE_EXT_FREQUENCY_CPUFREQ;
+        } else if (cpuinfo.count(core.core) != 0) {
+            expected = cpuinfo[core.core];
+            source = CORVANE_EXT_FREQUENCY_CPUINFO;
+        }
+        EXPECT_EQ(core.frequency_source, source) << core.core;
+        EXPECT_NEAR(core.frequency_mhz, expected, expected / 4) << core.core;
+    }
+}
+
+// psutil's cpu_times, cpu_stats and boot_time, taken just before and just
+// after the sample.
+TEST(CpuFamily, AgreesWithPsutil) {
+    const std::string code =
+        "import psutil\n"
+        "for t in [psutil.cpu_times()] + psutil.cpu_times(percpu=True):\n"
+        "    print(t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal, t.guest, t.guest_nice)\n"
+        "s = psutil.cpu_stats()\n"
+        "print(s.ctx_switches, s.interrupts, s.soft_interrupts, 0, 0, 0, 0, 0, 0, 0)\n"
+        "print(psutil.boot_time(), 0, 0, 0, 0, 0, 0, 0, 0, 0)\n";
+    auto numbers = [&](std::vector<std::vector<double>> &rows) {
+        std::vector<std::string> lines;
+        ASSERT_TRUE(corvane::test::python_lines(code, lines)) << "psutil of /usr/bin/python3";
+        rows.clear();
+        for (const auto &line : lines) {
+            std::istringstream in(line);
+            std::vector<double> row;
+            for (double v; in >> v;) row.push_back(v);
+            rows.push_back(row);
+        }
+    };
+    auto handle = open_ext("/", CORVANE_EXT_CPU);
+    ASSERT_TRUE(handle);
+    std::vector<std::vector<double>> before, after;
+    numbers(before);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    numbers(after);
+    std::vector<corvane_ext_cpu_times> rows(1);
+    ASSERT_EQ(corvane_ext_get_cpu_total(handle.get(), &rows[0], sizeof rows[0]), 0);
+    for (const auto &core : cores_of(handle.get())) rows.push_back(core);
+    ASSERT_EQ(before.size(), rows.size() + 2);
+    for (size_t r = 0; r < rows.size(); r++) {
+        const corvane_ext_cpu_times &t = rows[r];
+        const double got[] = {t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal, t.guest, t.guest_nice};
+        for (size_t i = 0; i < 10; i++)
+            expect_between(got[i], before[r][i] - (i == 4 ? 1.0 : 0.0), after[r][i] + (i == 4 ? 1.0 : 0.0),
+                           "row " + std::to_string(r) + " mode " + std::to_string(i));
+    }
+    corvane_ext_cpu counters{};
+    ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &counters, sizeof counters), 0);
+    const size_t s = rows.size();
+    expect_between(static_cast<double>(counters.context_switches), before[s][0], after[s][0], "ctx_switches");
+    expect_between(static_cast<double>(counters.interrupts), before[s][1], after[s][1], "interrupts");
+    expect_between(static_cast<double>(counters.soft_interrupts), before[s][2], after[s][2], "soft_interrupts");
+    EXPECT_EQ(static_cast<double>(counters.boot_time), before[s + 1][0]);
+}
+
+}  // namespace
