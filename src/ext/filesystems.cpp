@@ -165,56 +165,96 @@ bool has_option(const char *options, const char *word) {
     }
 }
 
-int open_in_root_by_walk(int root_fd, const char *path) {
-    constexpr int k_max_links = 40;  // as the kernel's own walk
-    char todo[2 * PATH_MAX];         // what is left to walk
-    size_t todo_len = strlen(path);
-    if (todo_len >= sizeof todo) return errno = ENAMETOOLONG, -1;
-    memcpy(todo, path, todo_len + 1);
-    kernel::unique_fd at(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-    if (!at) return -1;
-    size_t depth = 0;  // folders below the root
-    int links = 0;
-    size_t pos = 0;
-    while (pos < todo_len) {
-        const size_t start = pos + strspn(todo + pos, "/");
-        const size_t len = strcspn(todo + start, "/");
-        pos = start + len;
-        if (len == 0 || (len == 1 && todo[start] == '.')) continue;
+namespace {
+
+// The walk of open_in_root_by_walk: what is left of the path, the folder
+// reached, how deep below the root it lies, and the links followed.
+class root_walk {
+public:
+    explicit root_walk(int root_fd) : root_fd_(root_fd) {}
+
+    int run(const char *path) {
+        todo_len_ = strlen(path);
+        if (todo_len_ >= sizeof todo_) return fail(ENAMETOOLONG);
+        memcpy(todo_, path, todo_len_ + 1);
+        if (!restart()) return -1;
         char name[NAME_MAX + 1];
-        if (len > NAME_MAX) return errno = ENAMETOOLONG, -1;
-        memcpy(name, todo + start, len);
-        name[len] = '\0';
-        if (strcmp(name, "..") == 0 && depth == 0) continue;  // the root's parent is the root
-        kernel::unique_fd next(openat(at.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return -1;
-        struct stat st {};
-        if (fstat(next.get(), &st) != 0) return -1;
-        if (!S_ISLNK(st.st_mode)) {
-            depth = strcmp(name, "..") == 0 ? depth - 1 : depth + 1;
-            at = static_cast<kernel::unique_fd &&>(next);
-            continue;
+        while (pos_ < todo_len_) {
+            const int error = next_name(name);
+            if (error != 0) return fail(error);
+            if (name[0] == '\0' || strcmp(name, ".") == 0) continue;
+            if (strcmp(name, "..") == 0 && depth_ == 0) continue;  // the root's parent is the root
+            if (const int failed = step(name); failed != 0) return fail(failed);
         }
-        // A link: its target, then the rest, walked from the root when absolute.
-        if (++links > k_max_links) return errno = ELOOP, -1;
-        char target[PATH_MAX];
-        const ssize_t n = readlinkat(next.get(), "", target, sizeof target);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof target) return n < 0 ? -1 : (errno = ENAMETOOLONG, -1);
-        const size_t rest = todo_len - pos;
-        if (static_cast<size_t>(n) + 1 + rest >= sizeof todo) return errno = ENAMETOOLONG, -1;
-        memmove(todo + n + 1, todo + pos, rest + 1);
-        memcpy(todo, target, static_cast<size_t>(n));
-        todo[n] = '/';
-        todo_len = static_cast<size_t>(n) + 1 + rest;
-        pos = 0;
-        if (target[0] == '/') {
-            at.reset(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-            if (!at) return -1;
-            depth = 0;
-        }
+        return at_.release();
     }
-    return at.release();
-}
+
+private:
+    static constexpr int k_max_links = 40;  // as the kernel's own walk
+
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+
+    bool restart() {
+        at_.reset(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+        depth_ = 0;
+        return static_cast<bool>(at_);
+    }
+
+    int next_name(char (&name)[NAME_MAX + 1]) {
+        const size_t start = pos_ + strspn(todo_ + pos_, "/");
+        const size_t len = strcspn(todo_ + start, "/");
+        pos_ = start + len;
+        if (len > NAME_MAX) return ENAMETOOLONG;
+        memcpy(name, todo_ + start, len);
+        name[len] = '\0';
+        return 0;
+    }
+
+    // Into name below the folder reached, or along it when it is a link.
+    int step(const char *name) {
+        kernel::unique_fd next(openat(at_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || fstat(next.get(), &st) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) return follow(next.get());
+        depth_ = strcmp(name, "..") == 0 ? depth_ - 1 : depth_ + 1;
+        at_ = static_cast<kernel::unique_fd &&>(next);
+        return 0;
+    }
+
+    // The link's target goes before what is left, walked from the root
+    // when it is absolute.
+    int follow(int link) {
+        if (++links_ > k_max_links) return ELOOP;
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(link, "", target, sizeof target);
+        if (n < 0) return errno;
+        const auto len = static_cast<size_t>(n);
+        const size_t rest = todo_len_ - pos_;
+        if (len >= sizeof target || len + 1 + rest >= sizeof todo_) return ENAMETOOLONG;
+        memmove(todo_ + len + 1, todo_ + pos_, rest + 1);
+        memcpy(todo_, target, len);
+        todo_[len] = '/';
+        todo_len_ = len + 1 + rest;
+        pos_ = 0;
+        if (target[0] == '/' && !restart()) return errno;
+        return 0;
+    }
+
+    int root_fd_;
+    kernel::unique_fd at_;
+    size_t depth_ = 0;  // folders below the root
+    int links_ = 0;
+    char todo_[2 * PATH_MAX] = {};  // what is left to walk
+    size_t todo_len_ = 0;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+int open_in_root_by_walk(int root_fd, const char *path) { return root_walk(root_fd).run(path); }
 
 namespace {
 
