@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 
 #include <new>
 #include <type_traits>
@@ -36,11 +38,10 @@ struct family_list {
     }();
     static constexpr uint64_t bits = (CORVANE_EXT_FAMILY_BIT(Family::id) | ...);
 
+    static constexpr size_t ids[] = {static_cast<size_t>(Family::id)...};
+    // Each number above the one before it.
     static constexpr bool in_order() {
-        bool ascending = true;
-        size_t next = 0;  // the lowest number the next family may have
-        ((ascending = ascending && static_cast<size_t>(Family::id) >= next, next = Family::id + size_t{1}), ...);
-        return ascending;
+        return std::adjacent_find(std::begin(ids), std::end(ids), std::greater_equal<>()) == std::end(ids);
     }
 
     // Calls fn with the state as the type of the family numbered i.
