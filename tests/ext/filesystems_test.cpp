@@ -313,6 +313,38 @@ TEST(FilesystemsFamily, HiddenMountsOfTables) {
     }
 }
 
+// Large tables: 10,000 mounts stacked at one point (only the top one is
+// visible), and 10,000 side by side (all visible).
+TEST(FilesystemsFamily, TenThousandMounts) {
+    std::string stacked = "1 0 0:1 / / rw - ext4 /dev/x rw\n";
+    std::string side_by_side = stacked;
+    for (int i = 2; i <= 10001; i++) {
+        stacked += std::to_string(i) + " " + std::to_string(i - 1) + " 0:1 / /a rw - ext4 /dev/x rw\n";
+        side_by_side += std::to_string(i) + " 1 0:1 / /m/" + std::to_string(i) + " rw - ext4 /dev/x rw\n";
+    }
+    for (const auto &[table, visible] : {std::pair{stacked, std::set<uint64_t>{1, 10001}},
+                                         std::pair{side_by_side, std::set<uint64_t>{}}}) {
+        const fixture_tree tree;
+        tree.write("proc/self/mountinfo", table);
+        auto options = ext_options(tree.root().c_str(), CORVANE_EXT_FILESYSTEMS);
+        options.mounts = CORVANE_EXT_MOUNTS_EVERY;
+        auto handle = open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        const auto rows = mounts_of(handle.get());
+        ASSERT_EQ(rows.size(), 10001u);
+        size_t hidden = 0;
+        for (const auto &r : rows) {
+            const bool is_hidden = (r.flags & k_hidden) != 0;
+            hidden += is_hidden;
+            if (!visible.empty()) {
+                EXPECT_EQ(!is_hidden, visible.count(r.mount_id) == 1) << r.mount_id;
+            }
+        }
+        EXPECT_EQ(hidden, visible.empty() ? 0u : 9999u);
+    }
+}
+
 // Creates the folders of a path of any length below root, one at a time.
 void make_folders(const std::string &root, const std::string &path) {
     int dir = open(root.c_str(), O_PATH | O_DIRECTORY);
