@@ -29,18 +29,14 @@ constexpr size_t k_flush_columns = 17;
 
 uint64_t bytes_of(uint64_t sectors) { return kernel::multiply_saturating(sectors, k_sector_bytes); }
 
-// The device's entry of /sys/class/block followed by leaf, into out:
-// the name with each '/' written as '!', as sysfs does. false when the
-// name cannot be an entry there.
-template <size_t N>
-bool block_entry(char (&out)[N], const char *name, size_t len, const char *leaf) {
-    const size_t leaf_len = strlen(leaf);
-    if (len == 0 || len > NAME_MAX || len + leaf_len + 1 > N) return false;
+// The device's entry of /sys/class/block into out: the name with each '/'
+// written as '!', as sysfs does. false when the name cannot be an entry
+// there.
+bool block_entry(char (&out)[NAME_MAX + 1], const char *name, size_t len) {
+    if (len == 0 || len > NAME_MAX) return false;
     for (size_t i = 0; i < len; i++) out[i] = name[i] == '/' ? '!' : name[i];
     out[len] = '\0';
-    if (!kernel::is_entry_name(out)) return false;
-    memcpy(out + len, leaf, leaf_len + 1);
-    return true;
+    return kernel::is_entry_name(out);
 }
 
 }  // namespace
@@ -99,24 +95,33 @@ void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
     }
 }
 
+// Whether the folder rel below dir lists anything.
+bool disks_family::has_entries(int dir, const char *rel) {
+    const kernel::unique_fd folder(openat(dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool found = false;
+    if (folder)
+        kernel::for_each_entry(folder.get(), entries, [&found](const char *entry) {
+            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
+        });
+    return found;
+}
+
 // What /sys/class/block says of the device: whether it is known there, a
 // partition, stacked on others, and its size.
 void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
-    char rel[NAME_MAX + 16];
-    if (!block_entry(rel, d.name, d.name_len, "") || faccessat(block, rel, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // The device's folder, opened once: the names below it are short walks.
+    char entry[NAME_MAX + 1];
+    if (!block_entry(entry, d.name, d.name_len)) return;
+    const kernel::unique_fd folder(openat(block, entry, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
     row.present |= CORVANE_EXT_DISK_KIND;
-    block_entry(rel, d.name, d.name_len, "/partition");
-    if (faccessat(block, rel, F_OK, 0) == 0) row.flags |= CORVANE_EXT_DISK_IS_PARTITION;
-    block_entry(rel, d.name, d.name_len, "/slaves");
-    if (const kernel::unique_fd slaves(openat(block, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); slaves) {
-        kernel::for_each_entry(slaves.get(), entries, [&row](const char *entry) {
-            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) row.flags |= CORVANE_EXT_DISK_IS_STACKED;
-        });
-    }
-    block_entry(rel, d.name, d.name_len, "/size");
+    if (faccessat(folder.get(), "partition", F_OK, 0) == 0)
+        row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
+    else if (has_entries(folder.get(), "slaves"))
+        row.flags |= CORVANE_EXT_DISK_IS_STACKED;
     char text[64];
     uint64_t sectors = 0;
-    if (kernel::read_small_file(openat(block, rel, O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+    if (kernel::read_small_file(openat(folder.get(), "size", O_RDONLY | O_CLOEXEC), text, sizeof text) &&
         kernel::text_scanner(text).number(sectors)) {
         row.size_bytes = bytes_of(sectors);
         row.present |= CORVANE_EXT_DISK_SIZE;

@@ -43,6 +43,7 @@ struct disks_family {
 
 private:
     void read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
+    bool has_entries(int dir, const char *rel);
 };
 
 }  // namespace corvane::ext
