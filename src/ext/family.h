@@ -25,7 +25,9 @@ public:
     // openat(2) of rel ("proc/loadavg") below the root: a descriptor, or -1
     // with errno set.
     int open(const char *rel) const;
-    // A folder below the root, for calls relative to it (O_PATH).
+    // An O_PATH descriptor of the folder rel below the root, every link on
+    // the way resolved as if the root were "/" (an absolute link, a "..",
+    // stays below it); -1 with errno set.
     int open_folder(const char *rel) const;
     // The root folder itself, for calls relative to it.
     int root_fd() const { return root_fd_; }

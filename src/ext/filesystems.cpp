@@ -54,18 +54,6 @@ bool one_of(const char *word, const char *const *list, size_t n) {
     return false;
 }
 
-// A whole field as a number, nothing after it.
-template <typename T>
-bool whole_number(const char *field, T &out) {
-    kernel::text_scanner scan(field);
-    uint64_t value = 0;
-    if (!scan.number(value) || *scan.rest() != '\0' || value > static_cast<T>(-1)) return false;
-    out = static_cast<T>(value);
-    return true;
-}
-
-text_field decoded(char *field) { return {field, kernel::decode_octal(field)}; }
-
 // (text, len) compared as strings of bytes.
 int compare_text(const char *a, size_t a_len, const char *b, size_t b_len) {
     const int c = memcmp(a, b, a_len < b_len ? a_len : b_len);
@@ -101,38 +89,6 @@ void fill_usage(corvane_ext_mount &row, const struct statvfs &fs) {
 
 }  // namespace
 
-bool parse_mountinfo_line(char *line, mountinfo_line &out) {
-    out = mountinfo_line{};
-    char *cursor = line;
-    char *id = kernel::next_field(cursor);
-    char *parent = kernel::next_field(cursor);
-    char *device = kernel::next_field(cursor);
-    char *fs_root = kernel::next_field(cursor);
-    char *point = kernel::next_field(cursor);
-    char *options = kernel::next_field(cursor);
-    if (options == nullptr || !whole_number(id, out.mount_id) || !whole_number(parent, out.parent_id)) return false;
-    char *field = nullptr;
-    do field = kernel::next_field(cursor);  // optional fields ("shared:1", "master:2") up to "-"
-    while (field != nullptr && strcmp(field, "-") != 0);
-    char *type = field != nullptr ? kernel::next_field(cursor) : nullptr;
-    if (type == nullptr) return false;
-    char *source = kernel::next_field(cursor);
-    char *super_options = source != nullptr ? kernel::next_field(cursor) : nullptr;
-
-    if (char *colon = strchr(device, ':'); colon != nullptr) {
-        *colon = '\0';
-        out.device_number = whole_number(device, out.major) && whole_number(colon + 1, out.minor);
-        if (!out.device_number) out.major = out.minor = 0;
-    }
-    out.fs_root = decoded(fs_root);
-    out.mount_point = decoded(point);
-    out.mount_options = decoded(options);
-    out.type = decoded(type);
-    if (source != nullptr) out.source = decoded(source);
-    if (super_options != nullptr) out.super_options = decoded(super_options);
-    return true;
-}
-
 bool is_network_fs(const char *type) {
     return one_of(type, k_network_types, sizeof k_network_types / sizeof *k_network_types);
 }
@@ -152,17 +108,6 @@ bool in_default_selection(const char *type, const char *mount_point) {
     if (one_of(type, k_excluded_types, sizeof k_excluded_types / sizeof *k_excluded_types)) return false;
     return std::none_of(std::begin(k_excluded_points), std::end(k_excluded_points),
                         [mount_point](const excluded_point &e) { return excludes(e, mount_point); });
-}
-
-bool has_option(const char *options, const char *word) {
-    const size_t len = strlen(word);
-    for (const char *p = options;; p++) {
-        const char *comma = strchr(p, ',');
-        const size_t n = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
-        if (n == len && memcmp(p, word, len) == 0) return true;
-        if (comma == nullptr) return false;
-        p = comma;
-    }
 }
 
 namespace {
@@ -457,8 +402,8 @@ bool filesystems_family::add_mount(char *text, string_store &strings) {
         row->minor = m.minor;
         row->present |= CORVANE_EXT_MOUNT_DEVICE_NUMBER;
     }
-    if (has_option(row->mount_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_READ_ONLY;
-    if (has_option(row->super_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
+    if (in_list(row->mount_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_READ_ONLY;
+    if (in_list(row->super_options, "ro")) row->flags |= CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
     if (is_network_fs(row->type)) row->flags |= CORVANE_EXT_MOUNT_NETWORK_FS;
     *node = {m.mount_id, m.parent_id, row->mount_point, m.mount_point.len, mount_tree::progress::unknown, false, false};
     return true;

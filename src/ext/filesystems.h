@@ -7,6 +7,7 @@
 #include "corvane_ext.h"
 #include "ext/family.h"
 #include "ext/lines.h"
+#include "ext/mountinfo.h"
 #include "ext/statvfs_workers.h"
 #include "ext/storage.h"
 
@@ -15,34 +16,10 @@
 
 namespace corvane::ext {
 
-// A decoded field of a mountinfo line: NUL-terminated in the line, with its
-// length (a decoded "\000" may sit inside).
-struct text_field {
-    const char *text = "";
-    size_t len = 0;
-};
-
-struct mountinfo_line {
-    uint64_t mount_id = 0;
-    uint64_t parent_id = 0;
-    bool device_number = false;  // major and minor read
-    uint32_t major = 0;
-    uint32_t minor = 0;
-    text_field fs_root, mount_point, mount_options, type, source, super_options;
-};
-
-// Parses one line of mountinfo in place (fields ended with NULs, escapes
-// decoded): "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3
-// /dev/root rw,errors=continue". false when it is no mount (ids, mount
-// point, the " - " separator or the type missing).
-bool parse_mountinfo_line(char *line, mountinfo_line &out);
-
 // By type ("nfs4", "fuse.sshfs").
 bool is_network_fs(const char *type);
 // node_exporter's default selection, by type and mount point.
 bool in_default_selection(const char *type, const char *mount_point);
-// Whether word is one of the comma-separated options.
-bool has_option(const char *options, const char *word);
 
 // statvfs of a mount point below the root folder, resolved inside it
 // (openat2 RESOLVE_IN_ROOT, so that absolute links stay below the root).

@@ -3,6 +3,7 @@
 // list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/cgroup.h"
 #include "ext/cpu.h"
 #include "ext/disks.h"
 #include "ext/filesystems.h"
@@ -11,11 +12,6 @@
 #include "ext/memory.h"
 #include "ext/net.h"
 #include "ext/pressure.h"
-
-#include <algorithm>
-#include <array>
-#include <functional>
-#include <iterator>
 
 #include <new>
 #include <type_traits>
@@ -26,23 +22,29 @@ namespace {
 
 template <typename... Family>
 struct family_list {
-    // Numbers run from 0 to the highest; one without a family (while
-    // families are added in parallel) has an entry without a name, and its
-    // bit is not among the known ones.
-    static constexpr size_t count = std::max({static_cast<size_t>(Family::id)...}) + 1;
-    static constexpr std::array<family_entry, count> entries = [] {
-        std::array<family_entry, count> all{};
-        for (size_t i = 0; i < count; i++) all[i] = {static_cast<corvane_ext_family>(i), nullptr, 0, 1};
-        ((all[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
-        return all;
-    }();
-    static constexpr uint64_t bits = (CORVANE_EXT_FAMILY_BIT(Family::id) | ...);
+    // Numbers run from 0 to the highest family's; a number no family has
+    // yet (one assigned to a family still to come) has an empty entry.
+    static constexpr size_t count = sizeof...(Family) == 0 ? 0 : (static_cast<size_t>(Family::id), ...) + 1;
 
-    static constexpr size_t ids[] = {static_cast<size_t>(Family::id)...};
-    // Each number above the one before it.
     static constexpr bool in_order() {
-        return std::adjacent_find(std::begin(ids), std::end(ids), std::greater_equal<>()) == std::end(ids);
+        constexpr size_t ids[] = {static_cast<size_t>(Family::id)..., SIZE_MAX};  // one past the last: never read
+        for (size_t i = 1; i < sizeof...(Family); i++)
+            if (ids[i] <= ids[i - 1]) return false;
+        return true;
     }
+
+    struct entry_table {
+        family_entry entries[count == 0 ? 1 : count];
+    };
+    static constexpr entry_table make_entries() {
+        entry_table made{};
+        for (size_t i = 0; i < count; i++) made.entries[i] = {static_cast<corvane_ext_family>(i), "", 0, 1};
+        ((made.entries[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+        return made;
+    }
+    static constexpr entry_table table = make_entries();
+
+    static constexpr uint64_t bits() { return (uint64_t{0} | ... | (uint64_t{1} << Family::id)); }
 
     // Calls fn with the state as the type of the family numbered i.
     template <typename F>
@@ -52,7 +54,7 @@ struct family_list {
 };
 
 using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family,
-                                 filesystems_family, disks_family, net_family>;
+                                 filesystems_family, disks_family, net_family, cgroup_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
@@ -69,8 +71,8 @@ void construct(void *state, const corvane_ext_options &options) {
 }  // namespace
 
 size_t family_count() { return all_families::count; }
-const family_entry &family_at(size_t i) { return all_families::entries[i]; }
-uint64_t known_families() { return all_families::bits; }
+const family_entry &family_at(size_t i) { return all_families::table.entries[i]; }
+uint64_t known_families() { return all_families::bits(); }
 
 void construct_family(size_t i, void *state, const corvane_ext_options &options) {
     all_families::visit(i, state, [state, &options](auto *typed) {

@@ -150,12 +150,12 @@ TEST(DefaultSelection, TypesAsTheInstalledNodeExporter) {
 }
 
 TEST(MountOptions, Words) {
-    EXPECT_TRUE(corvane::ext::has_option("ro", "ro"));
-    EXPECT_TRUE(corvane::ext::has_option("rw,ro", "ro"));
-    EXPECT_TRUE(corvane::ext::has_option("nosuid,ro,relatime", "ro"));
-    EXPECT_FALSE(corvane::ext::has_option("rw,errors=remount-ro", "ro"));
-    EXPECT_FALSE(corvane::ext::has_option("rootcontext=ro", "ro"));
-    EXPECT_FALSE(corvane::ext::has_option("", "ro"));
+    EXPECT_TRUE(corvane::ext::in_list("ro", "ro"));
+    EXPECT_TRUE(corvane::ext::in_list("rw,ro", "ro"));
+    EXPECT_TRUE(corvane::ext::in_list("nosuid,ro,relatime", "ro"));
+    EXPECT_FALSE(corvane::ext::in_list("rw,errors=remount-ro", "ro"));
+    EXPECT_FALSE(corvane::ext::in_list("rootcontext=ro", "ro"));
+    EXPECT_FALSE(corvane::ext::in_list("", "ro"));
 }
 
 // The mount points of ext-filesystems-host that the default selection
@@ -742,7 +742,7 @@ TEST(FilesystemsFamily, AgreesWithFindmntOnThisHost) {
         EXPECT_EQ(std::to_string(r.major) + ":" + std::to_string(r.minor), f.maj_min);
         EXPECT_EQ(field(r.mount_options), f.vfs_options);
         EXPECT_EQ(field(r.super_options), f.fs_options);
-        EXPECT_EQ((r.flags & k_ro) != 0, corvane::ext::has_option(f.vfs_options.c_str(), "ro"));
+        EXPECT_EQ((r.flags & k_ro) != 0, corvane::ext::in_list(f.vfs_options.c_str(), "ro"));
     }
     EXPECT_GE(compared + 2, rows.size());
 }
