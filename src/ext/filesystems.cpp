@@ -2,15 +2,13 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/in_root.h"
 #include "kernel/mount_fields.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,117 +108,6 @@ bool in_default_selection(const char *type, const char *mount_point) {
                         [mount_point](const excluded_point &e) { return excludes(e, mount_point); });
 }
 
-namespace {
-
-// The walk of open_in_root_by_walk: what is left of the path, the folder
-// reached, how deep below the root it lies, and the links followed.
-class root_walk {
-public:
-    explicit root_walk(int root_fd) : root_fd_(root_fd) {}
-
-    int run(const char *path) {
-        todo_len_ = strlen(path);
-        if (todo_len_ >= sizeof todo_) return fail(ENAMETOOLONG);
-        memcpy(todo_, path, todo_len_ + 1);
-        if (!restart()) return -1;
-        char name[NAME_MAX + 1];
-        while (pos_ < todo_len_) {
-            const int error = next_name(name);
-            if (error != 0) return fail(error);
-            if (name[0] == '\0' || strcmp(name, ".") == 0) continue;
-            if (strcmp(name, "..") == 0 && depth_ == 0) continue;  // the root's parent is the root
-            if (const int failed = step(name); failed != 0) return fail(failed);
-        }
-        return at_.release();
-    }
-
-private:
-    static constexpr int k_max_links = 40;  // as the kernel's own walk
-
-    static int fail(int error) {
-        errno = error;
-        return -1;
-    }
-
-    bool restart() {
-        at_.reset(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
-        depth_ = 0;
-        return static_cast<bool>(at_);
-    }
-
-    int next_name(char (&name)[NAME_MAX + 1]) {
-        const size_t start = pos_ + strspn(todo_ + pos_, "/");
-        const size_t len = strcspn(todo_ + start, "/");
-        pos_ = start + len;
-        if (len > NAME_MAX) return ENAMETOOLONG;
-        memcpy(name, todo_ + start, len);
-        name[len] = '\0';
-        return 0;
-    }
-
-    // Into name below the folder reached, or along it when it is a link.
-    int step(const char *name) {
-        kernel::unique_fd next(openat(at_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!next || fstat(next.get(), &st) != 0) return errno;
-        if (S_ISLNK(st.st_mode)) return follow(next.get());
-        depth_ = strcmp(name, "..") == 0 ? depth_ - 1 : depth_ + 1;
-        at_ = static_cast<kernel::unique_fd &&>(next);
-        return 0;
-    }
-
-    // The link's target goes before what is left, walked from the root
-    // when it is absolute.
-    int follow(int link) {
-        if (++links_ > k_max_links) return ELOOP;
-        char target[PATH_MAX];
-        const ssize_t n = readlinkat(link, "", target, sizeof target);
-        if (n < 0) return errno;
-        const auto len = static_cast<size_t>(n);
-        const size_t rest = todo_len_ - pos_;
-        if (len >= sizeof target || len + 1 + rest >= sizeof todo_) return ENAMETOOLONG;
-        memmove(todo_ + len + 1, todo_ + pos_, rest + 1);
-        memcpy(todo_, target, len);
-        todo_[len] = '/';
-        todo_len_ = len + 1 + rest;
-        pos_ = 0;
-        if (target[0] == '/' && !restart()) return errno;
-        return 0;
-    }
-
-    int root_fd_;
-    kernel::unique_fd at_;
-    size_t depth_ = 0;  // folders below the root
-    int links_ = 0;
-    char todo_[2 * PATH_MAX] = {};  // what is left to walk
-    size_t todo_len_ = 0;
-    size_t pos_ = 0;
-};
-
-}  // namespace
-
-int open_in_root_by_walk(int root_fd, const char *path) { return root_walk(root_fd).run(path); }
-
-namespace {
-
-// Opens path below dir as an O_PATH descriptor, resolved as if dir were /
-// (in_root) or only beneath dir (RESOLVE_BENEATH); -1 with errno set.
-// Without openat2 (Linux before 5.6), by a walk of its own.
-int open_below(int dir, const char *path, bool in_root) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = (in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    for (int attempt = 0; attempt < 3; attempt++) {  // EAGAIN: a rename raced the lookup
-        fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) break;
-    }
-    if (fd < 0 && errno == ENOSYS) return open_in_root_by_walk(dir, path);
-    return static_cast<int>(fd);
-}
-
-}  // namespace
-
 int measure_below_root(int root_fd, const char *path, struct statvfs *out) {
     // A mount point may be longer than a path the kernel takes in one call:
     // the folders up to PATH_MAX bytes at a time, each below the last.
@@ -234,13 +121,14 @@ int measure_below_root(int root_fd, const char *path, struct statvfs *out) {
         const auto len = static_cast<size_t>(cut - path);
         memcpy(piece, path, len);
         piece[len] = '\0';
-        folder.reset(open_below(dir, piece, first));
+        folder.reset(kernel::open_in_root(dir, piece, 0, first ? kernel::confine::in_root : kernel::confine::beneath));
         if (!folder) return errno;
         dir = folder.get();
         first = false;
         path = cut + 1;
     }
-    const kernel::unique_fd file(open_below(dir, *path != '\0' ? path : ".", first));
+    const kernel::unique_fd file(
+        kernel::open_in_root(dir, *path != '\0' ? path : ".", 0, first ? kernel::confine::in_root : kernel::confine::beneath));
     if (!file) return errno;
     return fstatvfs(file.get(), out) == 0 ? 0 : errno;
 }

@@ -25,10 +25,6 @@ bool in_default_selection(const char *type, const char *mount_point);
 // (openat2 RESOLVE_IN_ROOT, so that absolute links stay below the root).
 int measure_below_root(int root_fd, const char *path, struct statvfs *out);
 
-// Opens path (O_PATH) as RESOLVE_IN_ROOT would, by a walk of each name, for
-// kernels without openat2: ".." stops at the root, absolute links start
-// again from it, 40 links at most. -1 with errno set.
-int open_in_root_by_walk(int root_fd, const char *path);
 
 // Which mounts are hidden: their mount point leads to another mount.
 class mount_tree {

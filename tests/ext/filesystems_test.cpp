@@ -3,6 +3,7 @@
 // systems that do not answer (through a statvfs that blocks on purpose),
 // and the real host against findmnt, df and statx.
 #include "ext/filesystems.h"
+#include "kernel/in_root.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
 
@@ -434,7 +435,7 @@ TEST(FilesystemsFamily, WalkInTheRootAgreesWithOpenat2) {
         const int kernel = static_cast<int>(syscall(SYS_openat2, root, *path != '\0' ? path : ".", &how, sizeof how));
         if (kernel < 0 && errno == ENOSYS) GTEST_SKIP() << "no openat2 to compare with";
         const int kernel_errno = kernel < 0 ? errno : 0;
-        const int walked = corvane::ext::open_in_root_by_walk(root, path);
+        const int walked = corvane::kernel::open_in_root_by_walk(root, path);
         const int walked_errno = walked < 0 ? errno : 0;
         EXPECT_EQ(walked_errno, kernel_errno) << strerror(walked_errno) << " / " << strerror(kernel_errno);
         if (kernel >= 0 && walked >= 0) {
