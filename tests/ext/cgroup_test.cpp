@@ -647,7 +647,7 @@ TEST(CgroupFamily, AgreesWithThisHost) {
             path = line.substr(second + 1);
     }
     const std::string mount = memory_mount.empty() ? v2_mount : memory_mount;
-    const std::string folder = "/" + std::string(got.memory_folder);
+    const std::string folder = std::string(1, '/').append(got.memory_folder);
     EXPECT_EQ(folder, path == "/" ? mount : mount + path);  // mounts of the whole hierarchy here
     if (!memory_mount.empty()) {
         const uint64_t usage = std::stoull(first_line(folder + "/memory.usage_in_bytes"));

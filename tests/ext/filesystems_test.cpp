@@ -368,8 +368,12 @@ void make_folders(const std::string &root, const std::string &path) {
 // such points that differ only at their end stay two rows.
 TEST(FilesystemsFamily, MountPointOf5000Bytes) {
     std::string point;
-    while (point.size() < 5000 - 250) point += "/" + std::string(199, 'd') + " with blanks" + std::string(37, 'e');
-    point += "/" + std::string(5000 - point.size() - 1, 'z');
+    while (point.size() < 5000 - 250) {
+        point += '/';
+        point.append(199, 'd').append(" with blanks").append(37, 'e');
+    }
+    point += '/';
+    point.append(5000 - point.size(), 'z');
     ASSERT_EQ(point.size(), 5000u);
     std::string other = point;
     other.back() = 'y';
