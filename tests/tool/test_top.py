@@ -1,6 +1,7 @@
 """`corvane top` driven in a private tmux server: what it draws at two sizes,
 how it redraws on resize, and how it quits."""
 import os
+import pathlib
 import re
 import shlex
 import signal
@@ -596,3 +597,35 @@ def test_a_dumb_terminal_gets_plain_screens_of_its_size(tool, tmux):
     os.kill(view, signal.SIGINT)
     lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
+
+
+def test_the_container_line_inside_a_limited_cgroup(tool):
+    """In a cgroup of 0.5 CPUs and 300 MiB the header has the container's
+    line, in the slot under the pressure line."""
+    if os.geteuid() != 0:
+        pytest.skip("making cgroups needs root")
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "corvane_test_cgroups", pathlib.Path(__file__).resolve().parents[1] / "monitoring/cgroups.py")
+    cgroups = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(cgroups)
+    group = cgroups.LimitedCgroup(cgroups.name_for_test())
+    view = None
+    try:
+        view = subprocess.Popen(["sh", "-c", f"read go; exec {shlex.quote(tool)} top --batch -n 1 --interval 0.2"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, COLUMNS="200"))
+        group.add(view.pid)
+        out, err = view.communicate("go\n".encode(), timeout=30)
+        assert view.returncode == 0, err
+        lines = out.decode().split("\n")
+        container = [l for l in lines if l.startswith("container:")]
+        assert len(container) == 1, "\n".join(lines[:20])
+        assert "0.5 of" in container[0] and "300 MiB" in container[0], container[0]
+        psi = next(i for i, l in enumerate(lines) if l.startswith("PSI "))
+        assert lines[psi + 1] == container[0]
+    finally:
+        if view is not None and view.poll() is None:
+            view.kill()
+            view.wait()
+        group.remove()

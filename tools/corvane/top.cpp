@@ -2,6 +2,7 @@
 // (ncurses), redrawn every interval, on a key and on resize; or, with
 // --batch, one plain screen per interval on standard output, as `top -b`.
 #include "commands.h"
+#include "container_line.h"
 #include "metrics_text.h"
 #include "top_model.h"
 #include "top_screen.h"
@@ -28,6 +29,8 @@
 #include <ctime>
 #include <cwchar>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvane::tool {
@@ -94,7 +97,8 @@ public:
         corvane_ext_options options{};
         options.size = sizeof options;
         options.families =
-            CORVANE_EXT_LOAD | CORVANE_EXT_CPU | CORVANE_EXT_MEMORY | CORVANE_EXT_PRESSURE | CORVANE_EXT_PROCESSES;
+            CORVANE_EXT_LOAD | CORVANE_EXT_CPU | CORVANE_EXT_MEMORY | CORVANE_EXT_PRESSURE | CORVANE_EXT_DISKS |
+            CORVANE_EXT_NET | CORVANE_EXT_CGROUP | CORVANE_EXT_PROCESSES;
         if (const int rc = corvane_ext_open(&options, &ext_); rc != 0) {
             error = std::string("cannot open the companion library: ") + strerror(-rc);
             return false;
@@ -134,6 +138,8 @@ public:
         previous_ = host.five;
         read_memory(host);
         read_pressure(host);
+        read_devices(host, now - last_);
+        read_container(host);
         host.have_load = corvane_ext_get_load(ext_, &host.load, sizeof host.load) == 0;
         host.have_processes = corvane_ext_get_processes(ext_, &host.processes, sizeof host.processes) == 0;
         // The rows point into the handle's sample: the table takes them now.
@@ -187,8 +193,108 @@ private:
         }
     }
 
+    // Rates per block device (whole disks, not partitions) and per interface
+    // from the counters of this refresh and the last; the five records'
+    // host-wide disk figures and interface rates where the families were
+    // not read. A device first seen this time has no rate yet (0).
+    using counters = std::unordered_map<std::string, std::pair<uint64_t, uint64_t>>;
+
+    // Rates of a device from its counters now and in `before`; none (0) for
+    // a device first seen now, or a counter that went back.
+    static void rates(const counters &before, double elapsed, uint64_t in, uint64_t out, top::device_rates &r) {
+        const auto was = before.find(r.name);
+        if (was == before.end() || elapsed <= 0) return;
+        r.in = in >= was->second.first ? static_cast<double>(in - was->second.first) / elapsed : 0;
+        r.out = out >= was->second.second ? static_cast<double>(out - was->second.second) / elapsed : 0;
+    }
+
+    void read_devices(top::host_figures &host, double elapsed) {
+        read_disks(host, elapsed);
+        read_interfaces(host, elapsed);
+    }
+
+    // Whole disks used since boot (partitions are in their disk's figures,
+    // an idle loop device says nothing), the busiest first; the five
+    // records' host-wide figures where the family was not read.
+    void read_disks(top::host_figures &host, double elapsed) {
+        host.disks.clear();
+        counters now;
+        host.have_device_disks = corvane_ext_family_status(ext_, CORVANE_EXT_FAMILY_DISKS) == CORVANE_EXT_READ;
+        for (size_t i = 0, n = corvane_ext_disk_count(ext_); i < n; i++) {
+            corvane_ext_disk d{};
+            if (corvane_ext_get_disk_row(ext_, i, &d, sizeof d) != 0 || (d.present & CORVANE_EXT_DISK_IO) == 0 ||
+                (d.flags & CORVANE_EXT_DISK_IS_PARTITION) != 0 || d.reads_completed + d.writes_completed == 0)
+                continue;
+            top::device_rates r;
+            r.name = d.name != nullptr ? d.name : "?";
+            rates(disks_, elapsed, d.read_bytes, d.written_bytes, r);
+            now[r.name] = {d.read_bytes, d.written_bytes};
+            host.disks.push_back(std::move(r));
+        }
+        std::stable_sort(host.disks.begin(), host.disks.end(), [](const top::device_rates &a, const top::device_rates &b) {
+            return a.in + a.out > b.in + b.out;
+        });
+        if (!host.have_device_disks && host.five.disk_count > 0) {
+            top::device_rates r;
+            r.name = "all";
+            r.in = static_cast<double>(host.five.disks[0].read_bytes_sec);
+            r.out = static_cast<double>(host.five.disks[0].write_bytes_sec);
+            host.disks.push_back(std::move(r));
+        }
+        disks_ = std::move(now);
+    }
+
+    // Every interface; the five records' rates where the family was not read.
+    void read_interfaces(top::host_figures &host, double elapsed) {
+        host.nets.clear();
+        counters now;
+        if (corvane_ext_family_status(ext_, CORVANE_EXT_FAMILY_NET) != CORVANE_EXT_READ) {
+            for (int i = 0; i < std::clamp(host.five.net_count, 0, CORVANE_MAX_NETS); i++) {
+                const corvane_net_info &n = host.five.nets[i];
+                top::device_rates r;
+                r.name.assign(n.name, strnlen(n.name, sizeof n.name));
+                r.in = static_cast<double>(n.bytes_recv_sec);
+                r.out = static_cast<double>(n.bytes_sent_sec);
+                r.down = n.is_up == 0;
+                host.nets.push_back(std::move(r));
+            }
+            nets_.clear();
+            return;
+        }
+        for (size_t i = 0, n = corvane_ext_interface_count(ext_); i < n; i++) {
+            corvane_ext_interface f{};
+            if (corvane_ext_get_interface_row(ext_, i, &f, sizeof f) != 0 ||
+                (f.present & CORVANE_EXT_INTERFACE_COUNTERS) == 0)
+                continue;
+            top::device_rates r;
+            r.name = f.name != nullptr ? f.name : "?";
+            r.down = (f.present & CORVANE_EXT_INTERFACE_OPERSTATE) != 0 && f.operstate == CORVANE_EXT_OPER_DOWN;
+            rates(nets_, elapsed, f.rx_bytes, f.tx_bytes, r);
+            now[r.name] = {f.rx_bytes, f.tx_bytes};
+            host.nets.push_back(std::move(r));
+        }
+        nets_ = std::move(now);
+    }
+
+    // The container line of the caller's cgroup, with the throttled share
+    // since the last refresh.
+    void read_container(top::host_figures &host) {
+        corvane_ext_cgroup now{};
+        if (corvane_ext_get_cgroup(ext_, &now, sizeof now) != 0) {
+            host.container.clear();
+            have_cgroup_ = false;
+            return;
+        }
+        host.container = container_line(now, have_cgroup_ ? &cgroup_ : nullptr);
+        cgroup_ = now;
+        have_cgroup_ = true;
+    }
+
     bool started_ = false;
     corvane_ext *ext_ = nullptr;
+    counters disks_, nets_; // of the last refresh
+    corvane_ext_cgroup cgroup_{};
+    bool have_cgroup_ = false;
     std::vector<corvane_ext_cpu_times> cores_, previous_cores_;
     corvane_ext_cpu_times total_{}, previous_total_{};
     sample previous_{};

@@ -127,6 +127,14 @@ struct memory_split {
     double total = 0, used = 0, buffers = 0, cache = 0, available = 0;
 };
 
+// A block device's or an interface's rates over the last refresh, bytes a
+// second: read and written, or received and sent.
+struct device_rates {
+    std::string name;
+    double in = 0, out = 0;
+    bool down = false; // an interface whose operstate says down
+};
+
 // The header's figures of one refresh.
 struct host_figures {
     sample five; // the five records
@@ -135,6 +143,9 @@ struct host_figures {
     corvane_ext_load load{};
     corvane_ext_processes processes{};
     memory_split memory;         // from the memory family, else the five records
+    std::vector<device_rates> disks, nets; // from the disks and net families, else the five records
+    bool have_device_disks = false;        // disks holds devices (not the host-wide figure)
+    std::string container;                 // the container line; "" for none
     uint64_t swap_total = 0, swap_free = 0;
     double pressure[3] = {0, 0, 0}; // "some", 10 s averages in %: cpu, memory, io
     bool have_pressure[3] = {false, false, false};

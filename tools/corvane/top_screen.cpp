@@ -143,7 +143,7 @@ plan make_plan(const host_figures &host, const canvas &c, const view_state &view
     bool plan::*const order[] = {&plan::cpu,      &plan::memory,    &plan::tasks, &plan::first_cores, &plan::swap,
                                  &plan::pressure, &plan::container, &plan::disk,  &plan::network};
     for (bool plan::*line : order) {
-        if (line == &plan::container && !view.show_container) continue;
+        if (line == &plan::container && host.container.empty()) continue;
         if (line == &plan::first_cores && cores_needed == 0) continue;
         if (header <= 0) break;
         p.*line = true;
@@ -272,36 +272,35 @@ void draw_pressure(canvas &c, int y, const host_figures &host) {
     }
 }
 
-void draw_disk(canvas &c, int y, const host_figures &host) {
-    const int x = c.put(y, 0, "Disk", style::label) + 1;
-    // The five records give host-wide figures, the same on every row.
-    if (host.five.disk_count <= 0) {
-        c.put(y, x, "no file systems", style::dim);
-        return;
-    }
-    const corvane_disk_info &d = host.five.disks[0];
-    c.put(y, x, printed("read %s/s  write %s/s  %u/%u IO/s", human_bytes(static_cast<double>(d.read_bytes_sec)).c_str(),
-                       human_bytes(static_cast<double>(d.write_bytes_sec)).c_str(), d.read_iops, d.write_iops));
-}
-
-void draw_network(canvas &c, int y, const host_figures &host) {
-    int x = c.put(y, 0, "Net", style::label) + 2;
-    const int nets = std::clamp(host.five.net_count, 0, CORVANE_MAX_NETS);
-    for (int i = 0; i < nets; i++) {
-        const corvane_net_info &n = host.five.nets[i];
-        std::string name(n.name, strnlen(n.name, sizeof n.name));
-        const std::string text =
-            name + " rx " + human_bytes(static_cast<double>(n.bytes_recv_sec)) + "/s tx " +
-            human_bytes(static_cast<double>(n.bytes_sent_sec)) + "/s" + (n.is_up ? "" : " down");
-        const std::string more = printed("+%d more", nets - i);
+// "NAME rx 1.2K/s tx 3B/s" per device while they fit, then "+N more".
+void draw_devices(canvas &c, int y, int x, const std::vector<device_rates> &devices, const char *in,
+                  const char *out) {
+    for (size_t i = 0; i < devices.size(); i++) {
+        const device_rates &d = devices[i];
+        const std::string text = d.name + " " + in + " " + human_bytes(d.in) + "/s " + out + " " +
+                                 human_bytes(d.out) + "/s" + (d.down ? " down" : "");
+        const std::string more = printed("+%zu more", devices.size() - i);
         int used = 0;
         fit_text(text, 1 << 20, used);
-        if (x + used + 2 + static_cast<int>(more.size()) > c.width() && i + 1 < nets) {
+        if (x + used + 2 + static_cast<int>(more.size()) > c.width() && i + 1 < devices.size()) {
             c.put(y, x, more, style::dim);
             return;
         }
-        x += c.put(y, x, text, n.is_up ? style::plain : style::warning) + 2;
+        x += c.put(y, x, text, d.down ? style::warning : style::plain) + 2;
     }
+}
+
+void draw_disk(canvas &c, int y, const host_figures &host) {
+    const int x = c.put(y, 0, "Disk", style::label) + 1;
+    if (host.disks.empty()) {
+        c.put(y, x, "no block devices", style::dim);
+        return;
+    }
+    draw_devices(c, y, x, host.disks, host.have_device_disks ? "r" : "read", host.have_device_disks ? "w" : "write");
+}
+
+void draw_network(canvas &c, int y, const host_figures &host) {
+    draw_devices(c, y, c.put(y, 0, "Net", style::label) + 2, host.nets, "rx", "tx");
 }
 
 // The columns that fit: the command keeps room for 12 columns, and the
@@ -431,7 +430,7 @@ void draw_screen(canvas &c, const host_figures &host, const process_table &table
     if (p.swap) draw_swap(c, y++, host);
     if (p.tasks) draw_tasks(c, y++, host);
     if (p.pressure) draw_pressure(c, y++, host);
-    if (p.container) y++; // the container's line goes here
+    if (p.container) c.put(y++, 0, host.container, style::label);
     if (p.disk) draw_disk(c, y++, host);
     if (p.network) draw_network(c, y++, host);
 

@@ -62,7 +62,6 @@ struct view_state {
     bool batch = false;        // every row and core, nothing cut below
     bool filtering = false;    // the filter is being typed
     std::string message;       // a line for the footer, e.g. an error
-    bool show_container = false; // the container line has content (not yet)
 };
 
 // The rows of the process list under the header on a canvas this high.
