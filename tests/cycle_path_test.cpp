@@ -110,8 +110,13 @@ TEST_F(CyclePath, ThisHostUnderASignalStormLosesNoEntry) {
         const records a = two_cycles(cycle_path::plain);
         records fast;
         {
+            // Cycles go on until signals arrived during them: on a slow or
+            // loaded machine (valgrind) few arrive within one pair.
+            const unsigned long round_start = signal_storm::delivered();
             const signal_storm storm;
-            fast = two_cycles(cycle_path::fast);
+            int pairs = 0;
+            do fast = two_cycles(cycle_path::fast);
+            while (++pairs < 200 && signal_storm::delivered() - round_start < 10);
         }
         const records b = two_cycles(cycle_path::plain);
         EXPECT_EQ(names(fast), names(a));

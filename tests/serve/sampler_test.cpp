@@ -52,7 +52,8 @@ template <typename F> void in_threads(int count, F f) {
 
 TEST(Sampler, ConcurrentRequestsShareOneCycle) {
     slow_collector collector{50ms};
-    sampler<fake_cycle> samples([&] { return collector(); }, 10s);
+    // An interval far longer than starting 64 threads takes, under valgrind too.
+    sampler<fake_cycle> samples([&] { return collector(); }, 1h);
     std::mutex seen_mutex;
     std::set<const fake_cycle *> seen;
     in_threads(64, [&] {
@@ -101,11 +102,13 @@ TEST(Sampler, ZeroIntervalStillNeverOverlaps) {
 TEST(Sampler, InitialCycleIsServedUntilItAges) {
     slow_collector collector{0ms};
     auto initial = std::make_shared<const fake_cycle>(fake_cycle{0});
-    sampler<fake_cycle> samples([&] { return collector(); }, 50ms, initial,
+    // Seconds, not milliseconds: the first request must come well within the
+    // interval even on a loaded machine under valgrind.
+    sampler<fake_cycle> samples([&] { return collector(); }, 2s, initial,
                                 std::chrono::steady_clock::now());
     EXPECT_EQ(samples.get(), initial);
     EXPECT_EQ(collector.calls, 0);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(samples.get()->number, 1);
 }
 
