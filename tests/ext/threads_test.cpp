@@ -81,6 +81,40 @@ std::string sample_text(const corvane_ext *h) {
         host.hostname = host.release = host.version = host.machine = nullptr;
         append_bytes(text, host);
     }
+#ifdef CORVANE_EXT_FILESYSTEMS
+    for (size_t i = 0; i < corvane_ext_mount_count(h); i++) {
+        corvane_ext_mount mount{};
+        if (corvane_ext_get_mount_row(h, i, &mount, sizeof mount) != 0) continue;
+        for (const char *name :
+             {mount.mount_point, mount.source, mount.type, mount.fs_root, mount.mount_options, mount.super_options})
+            append_string(text, name);
+        mount.mount_point = mount.source = mount.type = mount.fs_root = mount.mount_options = mount.super_options =
+            nullptr;
+        // the space of the file system the fixture lies on moves with the
+        // machine's other work
+        mount.size_bytes = mount.free_bytes = mount.available_bytes = mount.files = mount.files_free = 0;
+        append_bytes(text, mount);
+    }
+#endif
+#ifdef CORVANE_EXT_DISKS
+    for (size_t i = 0; i < corvane_ext_disk_count(h); i++) {
+        corvane_ext_disk disk{};
+        if (corvane_ext_get_disk_row(h, i, &disk, sizeof disk) != 0) continue;
+        append_string(text, disk.name);
+        disk.name = nullptr;
+        append_bytes(text, disk);
+    }
+#endif
+#ifdef CORVANE_EXT_NET
+    for (size_t i = 0; i < corvane_ext_interface_count(h); i++) {
+        corvane_ext_interface nic{};
+        if (corvane_ext_get_interface_row(h, i, &nic, sizeof nic) != 0) continue;
+        append_string(text, nic.name);
+        append_string(text, nic.address);
+        nic.name = nic.address = nullptr;
+        append_bytes(text, nic);
+    }
+#endif
     return text;
 }
 
@@ -112,6 +146,9 @@ TEST(ExtThreads, HandlesSampledAtOnceGiveWhatEachGivesAlone) {
     const fixture_tree old;
     gather(old, {"ext-load-idle-host", "ext-cpu-cpuinfo-only", "ext-memory-kernel-3.2", "ext-pressure-without-irq",
                  "ext-host-without-arch"});
+#ifdef CORVANE_EXT_FILESYSTEMS
+    gather(old, {"ext-filesystems-host", "ext-disks-kernel-4.14", "ext-net-links"});
+#endif
     struct subject {
         std::string root;
         bool steady;  // a fixture: every sample the same
