@@ -84,8 +84,12 @@ TEST_F(CyclePath, LargeTreeUnderASignalStormGivesTheSameRecords) {
     }
     EXPECT_GT(signal_storm::delivered() - before, 100u) << "the storm barely ran";
     for (size_t i = 0; i < fast.size(); i++)
-        EXPECT_EQ(differing_records(fast[i], plain), "") << "run " << i << ": processes "
-                                                          << fast[i].sys.process_count;
+        EXPECT_EQ(differing_records(fast[i], plain), "")
+            << "run " << i << ": processes " << fast[i].sys.process_count << " threads "
+            << fast[i].sys.thread_count << " (plain " << plain.sys.thread_count << ") handles "
+            << fast[i].sys.handle_count << " uptime " << fast[i].sys.uptime_seconds
+            << " switches " << fast[i].sys.context_switches_sec << " (plain "
+            << plain.sys.context_switches_sec << ")";
 }
 
 // On this host the records move between cycles; what must agree is every

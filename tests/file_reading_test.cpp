@@ -32,12 +32,17 @@ TEST(FileReading, SignalsDoNotCutARecordShort) {
         const long whole = line_count(path, record_end::zero_read);
         ASSERT_GT(whole, 0);
         int cut = 0;
+        int reads = 0;
         {
+            // 2,000 reads at least, more (bounded) until signals arrived
+            // during them: on a loaded machine the storm starts late.
+            const unsigned long file_start = signal_storm::delivered();
             const signal_storm storm(2000);
-            for (int i = 0; i < 2000; i++)
+            for (; reads < 2000 || (reads < 200000 && signal_storm::delivered() - file_start < 20);
+                 reads++)
                 if (line_count(path, record_end::short_read) != whole) cut++;
         }
-        EXPECT_EQ(cut, 0) << "of 2000 reads";
+        EXPECT_EQ(cut, 0) << "of " << reads << " reads";
     }
     EXPECT_GT(signal_storm::delivered() - before, 100u) << "the storm barely ran";
 }

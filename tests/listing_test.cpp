@@ -76,12 +76,16 @@ TEST(Listing, SignalsArrivingAllTheTimeLoseNoEntry) {
     const tmpfs_directory dir(6000);
     const unsigned long before = signal_storm::delivered();
     int short_listings = 0;
+    int listings = 0;
     {
+        // 200 listings at least, more (bounded) until signals arrived during
+        // them: on a loaded machine the storm starts late.
         const signal_storm storm(20000);
-        for (int i = 0; i < 200; i++)
+        for (; listings < 200 || (listings < 20000 && signal_storm::delivered() - before < 200);
+             listings++)
             if (list(dir.path()).size() != 6002u) short_listings++;
     }
-    EXPECT_EQ(short_listings, 0) << "of 200 listings";
+    EXPECT_EQ(short_listings, 0) << "of " << listings << " listings";
     EXPECT_GT(signal_storm::delivered() - before, 100u) << "the storm barely ran";
 }
 

@@ -81,6 +81,23 @@ std::string sample_text(const corvane_ext *h) {
         host.hostname = host.release = host.version = host.machine = nullptr;
         append_bytes(text, host);
     }
+    corvane_ext_cgroup cgroup{};
+    if (corvane_ext_get_cgroup(h, &cgroup, sizeof cgroup) == 0) {
+        for (const char *name : {cgroup.path, cgroup.memory_folder, cgroup.cpu_folder, cgroup.cpuset_cpus})
+            append_string(text, name);
+        cgroup.path = cgroup.memory_folder = cgroup.cpu_folder = cgroup.cpuset_cpus = nullptr;
+        append_bytes(text, cgroup);
+    }
+    for (size_t i = 0; i < corvane_ext_cgroup_io_count(h); i++) {
+        corvane_ext_cgroup_io io{};
+        if (corvane_ext_get_cgroup_io_row(h, i, &io, sizeof io) != 0) continue;
+        append_string(text, io.device);
+        io.device = nullptr;
+        append_bytes(text, io);
+    }
+    for (int resource = CORVANE_EXT_PRESSURE_CPU; resource <= CORVANE_EXT_PRESSURE_IRQ; resource++)
+        append_record<corvane_ext_pressure>(
+            text, [&](auto *out, size_t size) { return corvane_ext_get_cgroup_pressure(h, resource, out, size); });
 #ifdef CORVANE_EXT_FILESYSTEMS
     for (size_t i = 0; i < corvane_ext_mount_count(h); i++) {
         corvane_ext_mount mount{};
@@ -142,10 +159,10 @@ std::string statuses(const corvane_ext *h) {
 TEST(ExtThreads, HandlesSampledAtOnceGiveWhatEachGivesAlone) {
     const fixture_tree busy;
     gather(busy, {"ext-load-busy-host", "ext-cpu-holes-beyond-128", "ext-memory-kernel-6.1",
-                  "ext-pressure-kernel-6.1", "ext-host-kernel-6.1"});
+                  "ext-pressure-kernel-6.1", "ext-host-kernel-6.1", "ext-cgroup-v2-nested"});
     const fixture_tree old;
     gather(old, {"ext-load-idle-host", "ext-cpu-cpuinfo-only", "ext-memory-kernel-3.2", "ext-pressure-without-irq",
-                 "ext-host-without-arch"});
+                 "ext-host-without-arch", "ext-cgroup-v1"});
 #ifdef CORVANE_EXT_FILESYSTEMS
     gather(old, {"ext-filesystems-host", "ext-disks-kernel-4.14", "ext-net-links"});
 #endif

@@ -573,3 +573,16 @@ def test_a_key_from_systemd_credentials(processes, tmp_path, pki):
         del os.environ["CREDENTIALS_DIRECTORY"]
     assert e.scheme == "https"
     assert e.get("/healthz", tls_context=ssl.create_default_context(cafile=str(pki / "ca.pem")))[0] == 200
+
+
+def test_the_librarys_faults_are_summed_up_in_whole_lines(processes):
+    """The library's messages end in a newline; the summary of a flood of
+    them is still one line of the exporter's own."""
+    e = processes(Exporter)
+    for _ in range(50):
+        exchange(e.port, b"GET /metrics HTTP/1.1\r\n" + H + b"Content-Length: abc\r\n\r\n", source="127.0.0.6")
+    wait_until(lambda: any("more like the last" in l for l in e.output()), 15, what="a summary")
+    lines = e.output()
+    assert all(l.startswith("corvane serve: ") for l in lines), lines
+    summary = [l for l in lines if "more like the last" in l]
+    assert len(summary) >= 1 and all("libmicrohttpd: " in l for l in summary), summary

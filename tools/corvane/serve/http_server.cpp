@@ -600,7 +600,10 @@ void http_server::answered(MHD_Connection *connection) {
 void http_server::library_message(const char *format, const char *line) {
     // Most of the library's messages are about a client; like ones are
     // summed up per interval.
-    faults_.report(std::string("libmicrohttpd: ") + format, line);
+    std::string_view kind(format);
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r'))
+        kind.remove_suffix(1); // the summary line is one line too
+    faults_.report(std::string("libmicrohttpd: ").append(kind), line);
 }
 
 void http_server::client_fault(const std::string &source, const std::string &what) {
