@@ -1,5 +1,7 @@
 #include "ext/family.h"
 
+#include "kernel/interrupted.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
@@ -7,7 +9,7 @@
 
 namespace corvane::ext {
 
-int kernel_files::open(const char *rel) const { return openat(root_fd_, rel, O_RDONLY | O_CLOEXEC); }
+int kernel_files::open(const char *rel) const { return kernel::open_at(root_fd_, rel, O_RDONLY); }
 
 void family_sample::unreadable(const char *rel, int error) {
     char text[128];
