@@ -8,10 +8,7 @@
 #include "corvane.h"
 #include "corvane_backend.h"
 #include "synthetic_host.h"
-
-#ifdef CORVANE_COUNT_ALLOCATIONS
-#include "alloc_counter.h"
-#endif
+#include "timed_loop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,24 +22,7 @@ namespace {
 using corvane::bench::host_shape;
 using corvane::bench::kernel_root_scope;
 using corvane::bench::synthetic_host_of;
-
-// Runs the timed loop, counting the allocations made inside `step` only.
-template <typename F>
-void timed_loop(benchmark::State &state, F &&step) {
-#ifdef CORVANE_COUNT_ALLOCATIONS
-    const unsigned long long before = alloc_counter_total();
-    for (auto _ : state) {
-        alloc_counter_start();
-        step();
-        alloc_counter_stop();
-    }
-    state.counters["allocs_per_cycle"] =
-        benchmark::Counter(static_cast<double>(alloc_counter_total() - before),
-                           benchmark::Counter::kAvgIterations);
-#else
-    for (auto _ : state) step();
-#endif
-}
+using corvane::bench::timed_loop;
 
 // Keeps the library initialised on this host for one benchmark.
 struct this_host {

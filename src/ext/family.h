@@ -25,6 +25,10 @@ public:
     // openat(2) of rel ("proc/loadavg") below the root: a descriptor, or -1
     // with errno set.
     int open(const char *rel) const;
+    // An O_PATH descriptor of the folder rel below the root, every link on
+    // the way resolved as if the root were "/" (an absolute link, a "..",
+    // stays below it); -1 with errno set.
+    int open_folder(const char *rel) const;
     // The root as the caller named it, without a trailing slash ("" for /).
     const char *root_text() const { return root_text_; }
 

@@ -3,6 +3,7 @@
 // list at compile time, not through pointers to functions.
 #include "ext/registry.h"
 
+#include "ext/cgroup.h"
 #include "ext/cpu.h"
 #include "ext/host.h"
 #include "ext/load.h"
@@ -18,25 +19,39 @@ namespace {
 
 template <typename... Family>
 struct family_list {
-    static constexpr size_t count = sizeof...(Family);
-    static constexpr family_entry entries[sizeof...(Family)] = {
-        {Family::id, Family::name, sizeof(Family), alignof(Family)}...};
+    // Numbers run from 0 to the highest family's; a number no family has
+    // yet (one assigned to a family still to come) has an empty entry.
+    static constexpr size_t count = sizeof...(Family) == 0 ? 0 : (static_cast<size_t>(Family::id), ...) + 1;
 
     static constexpr bool in_order() {
-        for (size_t i = 0; i < count; i++)
-            if (static_cast<size_t>(entries[i].id) != i) return false;
+        constexpr size_t ids[] = {static_cast<size_t>(Family::id)..., SIZE_MAX};  // one past the last: never read
+        for (size_t i = 1; i < sizeof...(Family); i++)
+            if (ids[i] <= ids[i - 1]) return false;
         return true;
     }
 
-    // Calls fn with the state as the family's type of number i.
+    struct entry_table {
+        family_entry entries[count == 0 ? 1 : count];
+    };
+    static constexpr entry_table make_entries() {
+        entry_table made{};
+        for (size_t i = 0; i < count; i++) made.entries[i] = {static_cast<corvane_ext_family>(i), "", 0, 1};
+        ((made.entries[Family::id] = {Family::id, Family::name, sizeof(Family), alignof(Family)}), ...);
+        return made;
+    }
+    static constexpr entry_table table = make_entries();
+
+    static constexpr uint64_t bits() { return (uint64_t{0} | ... | (uint64_t{1} << Family::id)); }
+
+    // Calls fn with the state as the type of the family numbered i.
     template <typename F>
     static void visit(size_t i, void *state, F &&fn) {
-        size_t k = 0;
-        ((k++ == i ? fn(static_cast<Family *>(state)) : void()), ...);
+        ((static_cast<size_t>(Family::id) == i ? fn(static_cast<Family *>(state)) : void()), ...);
     }
 };
 
-using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family>;
+using all_families =
+    family_list<load_family, cpu_family, memory_family, pressure_family, host_family, cgroup_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
@@ -44,10 +59,8 @@ static_assert(all_families::count <= 64, "a set of families is 64 bits");
 }  // namespace
 
 size_t family_count() { return all_families::count; }
-const family_entry &family_at(size_t i) { return all_families::entries[i]; }
-uint64_t known_families() {
-    return all_families::count == 64 ? UINT64_MAX : (uint64_t{1} << all_families::count) - 1;
-}
+const family_entry &family_at(size_t i) { return all_families::table.entries[i]; }
+uint64_t known_families() { return all_families::bits(); }
 
 void construct_family(size_t i, void *state) {
     all_families::visit(i, state, [state](auto *typed) { new (state) std::remove_pointer_t<decltype(typed)>(); });

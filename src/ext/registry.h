@@ -10,6 +10,8 @@
 
 namespace corvane::ext {
 
+// One more than the highest family number: numbers below it without a
+// family yet are not in known_families() and have an entry of size 0.
 size_t family_count();
 // The family numbered i < family_count().
 const family_entry &family_at(size_t i);

@@ -102,7 +102,7 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
     const corvane::test::fixture_tree tree("ext-load-busy-host");
     // the files of every other family, from their fixtures
     for (const char *fixture : {"ext-cpu-holes-beyond-128", "ext-memory-kernel-6.1", "ext-pressure-kernel-6.1",
-                                "ext-host-kernel-6.1"})
+                                "ext-host-kernel-6.1", "ext-cgroup-v2-nested"})
         std::filesystem::copy(std::string(CORVANE_FIXTURES) + "/" + fixture, tree.root(),
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     auto handle = corvane::test::open_ext(tree.root(), corvane_ext_known_families());
@@ -118,6 +118,9 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
             corvane_ext_vmstat vmstat{};
             corvane_ext_pressure pressure{};
             corvane_ext_host host{};
+            corvane_ext_cgroup cgroup{};
+            corvane_ext_cgroup_io io{};
+            corvane_ext_pressure cgroup_pressure{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
             for (uint64_t f = 0; f < 64; f++) {
                 if ((corvane_ext_known_families() & (uint64_t{1} << f)) == 0) continue;
@@ -133,6 +136,10 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
             ASSERT_EQ(corvane_ext_get_vmstat(handle.get(), &vmstat, sizeof vmstat), 0);
             ASSERT_EQ(corvane_ext_get_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &pressure, sizeof pressure), 0);
             ASSERT_EQ(corvane_ext_get_host(handle.get(), &host, sizeof host), 0);
+            ASSERT_EQ(corvane_ext_get_cgroup(handle.get(), &cgroup, sizeof cgroup), 0);
+            ASSERT_EQ(corvane_ext_cgroup_io_count(handle.get()), 3u);
+            ASSERT_EQ(corvane_ext_get_cgroup_io_row(handle.get(), 2, &io, sizeof io), 0);
+            ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &cgroup_pressure, sizeof cgroup_pressure), 0);
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";
