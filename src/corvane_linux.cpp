@@ -699,13 +699,6 @@ bool loadavg_counts_every_thread(int proc_dir) {
     return s_proc_shows_every_process && in_initial_pid_namespace(proc_dir);
 }
 
-// Field 4 of /proc/loadavg after the slash: "0.20 0.18 0.12 1/80 11206".
-bool read_loadavg_threads(int proc_dir, uint64_t &threads) {
-    char text[128];
-    return read_small_file(open_at(proc_dir, "loadavg", O_RDONLY), text, sizeof text) &&
-           parse_loadavg_total(text, threads);
-}
-
 // How this cycle counts threads, decided once per cycle.
 thread_count_source thread_source(int proc_dir) {
     using method = corvane::backend::thread_count_method;
@@ -726,7 +719,7 @@ void count_processes() {
     if (!proc) return;
     thread_count_source source = thread_source(proc.get());
     uint64_t loadavg_threads = 0;
-    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), loadavg_threads))
+    if (source == thread_count_source::loadavg && !read_loadavg_total(proc.get(), loadavg_threads))
         source = thread_count_source::link_count;
     const thread_walk walk = source == thread_count_source::loadavg      ? thread_walk::none
                              : source == thread_count_source::link_count ? thread_walk::link_count

@@ -1,5 +1,6 @@
 #include "kernel/processes.h"
 
+#include "kernel/file_reading.h"
 #include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/text_scanner.h"
@@ -37,9 +38,9 @@ uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count, task_e
     return threads;
 }
 
-bool is_procfs(int proc_dir) {
+bool is_procfs(int fd) {
     struct statfs fs;
-    return statfs_of(proc_dir, fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return statfs_of(fd, fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 bool procfs_shows_every_process(const char *options) {
@@ -60,6 +61,17 @@ bool procfs_shows_every_process(const char *options) {
 bool in_initial_pid_namespace(int proc_dir) {
     struct stat ns;
     return stat_at(proc_dir, "self/ns/pid", ns, 0) == 0 && ns.st_ino == k_initial_pid_namespace;
+}
+
+bool read_loadavg_total(int proc_dir, uint64_t &tasks) {
+    const int fd = open_at(proc_dir, "loadavg", O_RDONLY);
+    if (fd < 0) return false;
+    if (!is_procfs(fd)) {
+        close(fd);
+        return false;
+    }
+    char text[128];  // "0.20 0.18 0.12 1/80 11206"
+    return read_small_file(fd, text, sizeof text) && parse_loadavg_total(text, tasks);
 }
 
 bool parse_loadavg_total(const char *text, uint64_t &tasks) {
