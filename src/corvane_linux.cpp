@@ -7,6 +7,7 @@
 #include "kernel/file_reading.h"
 #include "kernel/interrupted.h"
 #include "kernel/listing.h"
+#include "kernel/mount_fields.h"
 #include "kernel/paths.h"
 #include "kernel/processes.h"
 #include "kernel/saturating.h"
@@ -296,32 +297,6 @@ int s_prev_disk_count;
 constexpr uint64_t k_sector_bytes = 512;
 constexpr const char *k_ignored_devices[] = {"loop", "ram"};
 
-// Decodes the octal escapes (\040 for a blank, \134 for a backslash, ...)
-// with which the kernel writes mount-table fields.
-void decode_octal(char *s) {
-    char *out = s;
-    for (const char *in = s; *in != '\0'; in++) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 3;
-        } else {
-            *out++ = *in;
-        }
-    }
-    *out = '\0';
-}
-
-// Next field of a mount-table line, separated by blanks or tabs.
-char *next_field(char *&cursor) {
-    cursor += strspn(cursor, " \t");
-    if (*cursor == '\0') return nullptr;
-    char *field = cursor;
-    cursor += strcspn(cursor, " \t\n");
-    if (*cursor != '\0') *cursor++ = '\0';
-    return field;
-}
-
 // Copies at most cap - 1 bytes, never splitting a UTF-8 sequence.
 void copy_name(char *out, size_t cap, const char *name) {
     size_t len = strlen(name);
@@ -601,14 +576,6 @@ bool parse_net_line(char *line, net_sample &out) {
     out.tx_packets = v[9];
     out.tx_errors = v[10];
     return true;
-}
-
-// Whether a name read from /proc/net/dev can stand as one entry of
-// /sys/class/net: an empty name, "." or "..", or one with a '/', would make
-// the path of its state file lead elsewhere.
-bool is_entry_name(const char *name) {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
 }
 
 int32_t link_is_up(int net_dir, record_end end, const char *name) {

@@ -47,10 +47,10 @@ char *copy_root_text(const char *root) {
     return text;
 }
 
-void *make_state(const corvane::ext::family_entry &family) {
+void *make_state(const corvane::ext::family_entry &family, const corvane_ext_options &options) {
     const size_t size = (family.state_size + family.state_align - 1) / family.state_align * family.state_align;
     void *state = aligned_alloc(family.state_align, size);
-    if (state != nullptr) corvane::ext::construct_family(static_cast<size_t>(family.id), state);
+    if (state != nullptr) corvane::ext::construct_family(static_cast<size_t>(family.id), state, options);
     return state;
 }
 
@@ -87,6 +87,15 @@ int copy_record(const corvane_ext *handle, const void *record, size_t record_siz
     return 0;
 }
 
+int copy_row_at(const corvane_ext *handle, const void *row, size_t row_size, bool read, size_t index, size_t count,
+                void *out, size_t out_size, const char *what) {
+    if (read && index >= count) {
+        copy_record(handle, nullptr, row_size, out, out_size, what);
+        return fail(handle, -ERANGE, "%s has no row %zu (%zu rows)", what, index, count);
+    }
+    return copy_record(handle, row, row_size, out, out_size, what);
+}
+
 }  // namespace corvane::ext
 
 extern "C" {
@@ -117,7 +126,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     bool complete = handle->root_text != nullptr && handle->slots != nullptr;
     for (size_t i = 0; complete && i < family_count(); i++) {
         if ((wanted.families & CORVANE_EXT_FAMILY_BIT(i)) == 0) continue;
-        handle->slots[i].state = make_state(family_at(i));
+        handle->slots[i].state = make_state(family_at(i), wanted);
         complete = handle->slots[i].state != nullptr;
     }
     if (!complete) {

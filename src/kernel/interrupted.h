@@ -31,11 +31,20 @@ inline int open_at(int dir, const char *rel, int flags) {
 inline int stat_at(int dir, const char *rel, struct stat &st, int flags) {
     return retry_interrupted([&] { return fstatat(dir, rel, &st, flags); });
 }
+inline int stat_of(int fd, struct stat &st) {
+    return retry_interrupted([&] { return fstat(fd, &st); });
+}
 inline int access_at(int dir, const char *rel, int mode, int flags) {
     return retry_interrupted([&] { return faccessat(dir, rel, mode, flags); });
 }
 inline int statvfs_of(const char *path, struct statvfs &fs) {
     return retry_interrupted([&] { return statvfs(path, &fs); });
+}
+inline int fstatvfs_of(int fd, struct statvfs &fs) {
+    return retry_interrupted([&] { return fstatvfs(fd, &fs); });
+}
+inline ssize_t read_link_at(int dir, const char *rel, char *buf, size_t cap) {
+    return retry_interrupted([&] { return readlinkat(dir, rel, buf, cap); });
 }
 inline int statfs_of(int fd, struct statfs &fs) {
     return retry_interrupted([&] { return fstatfs(fd, &fs); });
