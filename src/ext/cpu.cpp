@@ -183,7 +183,7 @@ cpu_family::cpu_family() {
 }
 
 bool cpu_family::sample(family_sample &sample) {
-    kernel::line_reader stat(sample.files().open(k_stat), kernel::line_reader::one_record);
+    kernel::line_reader stat(sample.files().open(k_stat));
     if (!stat) {
         sample.unreadable(k_stat, errno);
         figures = stat_figures{};
