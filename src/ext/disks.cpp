@@ -2,6 +2,7 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
@@ -97,7 +98,7 @@ void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
 
 // Whether the folder rel below dir lists anything.
 bool disks_family::has_entries(int dir, const char *rel) {
-    const kernel::unique_fd folder(openat(dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
     bool found = false;
     if (folder)
         kernel::for_each_entry(folder.get(), entries, [&found](const char *entry) {
@@ -112,16 +113,16 @@ void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
     // The device's folder, opened once: the names below it are short walks.
     char entry[NAME_MAX + 1];
     if (!block_entry(entry, d.name, d.name_len)) return;
-    const kernel::unique_fd folder(openat(block, entry, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
     if (!folder) return;
     row.present |= CORVANE_EXT_DISK_KIND;
-    if (faccessat(folder.get(), "partition", F_OK, 0) == 0)
+    if (kernel::access_at(folder.get(), "partition", F_OK, 0) == 0)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
     else if (has_entries(folder.get(), "slaves"))
         row.flags |= CORVANE_EXT_DISK_IS_STACKED;
     char text[64];
     uint64_t sectors = 0;
-    if (kernel::read_small_file(openat(folder.get(), "size", O_RDONLY | O_CLOEXEC), text, sizeof text) &&
+    if (kernel::read_small_file(kernel::open_at(folder.get(), "size", O_RDONLY), text, sizeof text) &&
         kernel::text_scanner(text).number(sectors)) {
         row.size_bytes = bytes_of(sectors);
         row.present |= CORVANE_EXT_DISK_SIZE;

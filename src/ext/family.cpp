@@ -1,6 +1,7 @@
 #include "ext/family.h"
 
 #include "kernel/in_root.h"
+#include "kernel/interrupted.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 
 namespace corvane::ext {
 
-int kernel_files::open(const char *rel) const { return openat(root_fd_, rel, O_RDONLY | O_CLOEXEC); }
+int kernel_files::open(const char *rel) const { return kernel::open_at(root_fd_, rel, O_RDONLY); }
 
 int kernel_files::open_folder(const char *rel) const { return kernel::open_in_root(root_fd_, rel, O_DIRECTORY); }
 

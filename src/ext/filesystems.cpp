@@ -3,6 +3,7 @@
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
 #include "kernel/in_root.h"
+#include "kernel/interrupted.h"
 #include "kernel/mount_fields.h"
 #include "kernel/saturating.h"
 #include "kernel/text_scanner.h"
@@ -130,7 +131,7 @@ int measure_below_root(int root_fd, const char *path, struct statvfs *out) {
     const kernel::unique_fd file(
         kernel::open_in_root(dir, *path != '\0' ? path : ".", 0, first ? kernel::confine::in_root : kernel::confine::beneath));
     if (!file) return errno;
-    return fstatvfs(file.get(), out) == 0 ? 0 : errno;
+    return kernel::fstatvfs_of(file.get(), *out) == 0 ? 0 : errno;
 }
 
 // ------------------------------------------------------------ hidden mounts

@@ -2,6 +2,7 @@
 #include "ext/handle.h"
 
 #include "ext/registry.h"
+#include "kernel/interrupted.h"
 
 #include <fcntl.h>
 
@@ -110,7 +111,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";
-    corvane::kernel::unique_fd root_fd(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    corvane::kernel::unique_fd root_fd(corvane::kernel::open_file(root, O_PATH | O_DIRECTORY));
     if (!root_fd) return -errno;
 
     void *memory = malloc(sizeof(corvane_ext));

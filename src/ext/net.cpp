@@ -2,6 +2,7 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
@@ -47,7 +48,7 @@ bool lookup(const named_value (&table)[N], const char *word, int32_t &out) {
 // text; false when it cannot be read (EINVAL of a link that is down).
 template <size_t N>
 bool read_attribute(int folder, const char *leaf, char (&text)[N]) {
-    return kernel::read_small_file(openat(folder, leaf, O_RDONLY | O_CLOEXEC), text, N);
+    return kernel::read_small_file(kernel::open_at(folder, leaf, O_RDONLY), text, N);
 }
 
 bool attribute_number(int folder, const char *leaf, uint64_t &out) {
@@ -64,7 +65,7 @@ bool attribute_word(int folder, const char *leaf, char *word, size_t cap) {
 // devices/virtual/. Read, never followed.
 bool read_virtual(int class_net, const char *entry, bool &out) {
     char target[PATH_MAX];
-    const ssize_t n = readlinkat(class_net, entry, target, sizeof target - 1);
+    const ssize_t n = kernel::read_link_at(class_net, entry, target, sizeof target - 1);
     if (n < 0) return false;
     target[n] = '\0';
     out = strstr(target, "/devices/virtual/") != nullptr || kernel::starts_with(target, "devices/virtual/");
@@ -77,7 +78,7 @@ bool read_link_attributes(int class_net, const char *entry, corvane_ext_interfac
         row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
         if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
     }
-    const kernel::unique_fd folder(openat(class_net, entry, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
     if (!folder) return true;
     const int dir = folder.get();
     char word[64];

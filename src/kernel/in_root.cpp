@@ -1,5 +1,6 @@
 #include "kernel/in_root.h"
 
+#include "kernel/interrupted.h"
 #include "kernel/unique_fd.h"
 
 #include <fcntl.h>
@@ -65,9 +66,9 @@ private:
 
     // Into name below the folder reached, or along it when it is a link.
     int step(const char *name) {
-        unique_fd next(openat(at_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd next(open_at(at_.get(), name, O_PATH | O_NOFOLLOW));
         struct stat st {};
-        if (!next || fstat(next.get(), &st) != 0) return errno;
+        if (!next || stat_of(next.get(), st) != 0) return errno;
         if (S_ISLNK(st.st_mode)) return follow(next.get());
         depth_ = strcmp(name, "..") == 0 ? depth_ - 1 : depth_ + 1;
         at_ = static_cast<unique_fd &&>(next);
@@ -79,7 +80,7 @@ private:
     int follow(int link) {
         if (++links_ > k_max_links) return ELOOP;
         char target[PATH_MAX];
-        const ssize_t n = readlinkat(link, "", target, sizeof target);
+        const ssize_t n = read_link_at(link, "", target, sizeof target);
         if (n < 0) return errno;
         const auto len = static_cast<size_t>(n);
         const size_t rest = todo_len_ - pos_;
@@ -112,13 +113,13 @@ int open_in_root(int dir, const char *path, int flags, confine how) {
     request.resolve = (how == confine::in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     long fd = -1;
     for (int attempt = 0; attempt < 3; attempt++) {  // EAGAIN: a rename raced the lookup
-        fd = syscall(SYS_openat2, dir, path, &request, sizeof request);
+        fd = retry_interrupted([&] { return syscall(SYS_openat2, dir, path, &request, sizeof request); });
         if (fd >= 0 || errno != EAGAIN) break;
     }
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     unique_fd walked(open_in_root_by_walk(dir, path));
     struct stat st {};
-    if (walked && (flags & O_DIRECTORY) != 0 && (fstat(walked.get(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (walked && (flags & O_DIRECTORY) != 0 && (stat_of(walked.get(), st) != 0 || !S_ISDIR(st.st_mode))) {
         errno = ENOTDIR;
         return -1;
     }
