@@ -1,12 +1,22 @@
 // Cost of a sample of the companion library, family by family: on this host
 // and over a fixture tree of a nested v2 cgroup (three ancestors to walk,
-// io.stat of three devices).
+// io.stat of three devices); and the parts of the cpu family's
+// /proc/cpuinfo read: the kernel's making of the file, and the parse of its
+// text.
 #include "corvane_ext.h"
+#include "ext/cpu.h"
+#include "ext/storage.h"
+#include "kernel/unique_fd.h"
 #include "timed_loop.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,11 +46,14 @@ void sample_loop(benchmark::State &state, const char *root, uint64_t families) {
     timed_loop(state, [&] { benchmark::DoNotOptimize(corvane_ext_sample(h.ext)); });
 }
 
-void BM_ExtLoad(benchmark::State &state) { sample_loop(state, "/", CORVANE_EXT_LOAD); }
-BENCHMARK(BM_ExtLoad);
-
-void BM_ExtCgroup(benchmark::State &state) { sample_loop(state, "/", CORVANE_EXT_CGROUP); }
-BENCHMARK(BM_ExtCgroup);
+// One family on this host.
+void BM_ExtFamily(benchmark::State &state, uint64_t family) { sample_loop(state, "/", family); }
+BENCHMARK_CAPTURE(BM_ExtFamily, load, CORVANE_EXT_LOAD);
+BENCHMARK_CAPTURE(BM_ExtFamily, cpu, CORVANE_EXT_CPU);
+BENCHMARK_CAPTURE(BM_ExtFamily, memory, CORVANE_EXT_MEMORY);
+BENCHMARK_CAPTURE(BM_ExtFamily, pressure, CORVANE_EXT_PRESSURE);
+BENCHMARK_CAPTURE(BM_ExtFamily, host, CORVANE_EXT_HOST);
+BENCHMARK_CAPTURE(BM_ExtFamily, cgroup, CORVANE_EXT_CGROUP);
 
 void BM_ExtCgroupNestedV2(benchmark::State &state) {
     sample_loop(state, CORVANE_FIXTURES "/ext-cgroup-v2-nested", CORVANE_EXT_CGROUP);
@@ -49,5 +62,47 @@ BENCHMARK(BM_ExtCgroupNestedV2);
 
 void BM_ExtEveryFamily(benchmark::State &state) { sample_loop(state, "/", corvane_ext_known_families()); }
 BENCHMARK(BM_ExtEveryFamily);
+
+// /proc/cpuinfo read to its end and dropped, in reads of the given size: the
+// kernel formats the whole file whatever the reader keeps of it.
+void BM_ExtCpuinfoRead(benchmark::State &state) {
+    std::vector<char> buf(static_cast<size_t>(state.range(0)));
+    timed_loop(state, [&] {
+        const corvane::kernel::unique_fd fd(open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            state.SkipWithError("/proc/cpuinfo cannot be opened");
+            return;
+        }
+        while (read(fd.get(), buf.data(), buf.size()) > 0) {
+        }
+    });
+}
+BENCHMARK(BM_ExtCpuinfoRead)->Arg(4096)->Arg(65536);
+
+// The cpu family's parse alone: this host's /proc/cpuinfo, held in memory,
+// over the cores of its /proc/stat.
+void BM_ExtCpuinfoParse(benchmark::State &state) {
+    const auto slurp = [](const char *path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string stat = slurp("/proc/stat");
+    const std::string cpuinfo = slurp("/proc/cpuinfo");
+    corvane::ext::stat_figures figures;
+    corvane::ext::table<corvane_ext_cpu_times> cores;
+    if (!corvane::ext::parse_stat(stat.c_str(), 100.0, figures, cores) || cores.size() == 0) {
+        state.SkipWithError("no cores in /proc/stat");
+        return;
+    }
+    timed_loop(state, [&] {
+        for (size_t i = 0; i < cores.size(); i++) cores[i].present &= ~CORVANE_EXT_CPU_TIMES_FREQUENCY;
+        corvane::ext::parse_cpuinfo(cpuinfo.c_str(), cores);
+        benchmark::DoNotOptimize(cores[0].frequency_mhz);
+    });
+    state.counters["bytes"] = static_cast<double>(cpuinfo.size());
+}
+BENCHMARK(BM_ExtCpuinfoParse);
 
 }  // namespace

@@ -51,11 +51,12 @@ std::string check_parser(const std::string &text) {
         each_line(text, [&](char *line) {
             corvane::ext::mountinfo_line m{};
             if (!corvane::ext::parse_mountinfo_line(line, m)) return;
-            if (m.root == nullptr || m.mount_point == nullptr || m.fstype == nullptr || m.super_options == nullptr)
+            if (m.fs_root.text == nullptr || m.mount_point.text == nullptr || m.type.text == nullptr ||
+                m.super_options.text == nullptr)
                 broken = "a parsed line without its fields";
             char folder[256];
             size_t ancestors = 0;
-            if (corvane::ext::join_cgroup_folder(m.mount_point, m.root, "/a/b", folder, sizeof folder, ancestors) &&
+            if (corvane::ext::join_cgroup_folder(m.mount_point.text, m.fs_root.text, "/a/b", folder, sizeof folder, ancestors) &&
                 (folder[0] == '/' || strstr(folder, "/../") != nullptr || ancestors > 2))
                 broken = "a folder outside the mount";
         });

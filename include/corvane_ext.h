@@ -39,12 +39,16 @@ typedef struct corvane_ext corvane_ext;
 /* Families, numbered from 0 up; the bit of family F in a set is
  * UINT64_C(1) << F. */
 typedef enum corvane_ext_family {
-    CORVANE_EXT_FAMILY_LOAD = 0,     /* /proc/loadavg */
-    CORVANE_EXT_FAMILY_CPU = 1,      /* /proc/stat, cpufreq, /proc/cpuinfo */
-    CORVANE_EXT_FAMILY_MEMORY = 2,   /* /proc/meminfo, /proc/vmstat */
-    CORVANE_EXT_FAMILY_PRESSURE = 3, /* /proc/pressure/ */
-    CORVANE_EXT_FAMILY_HOST = 4,     /* names, file handles, processes */
-    CORVANE_EXT_FAMILY_CGROUP = 8,   /* the caller's own cgroup: limits and use */
+    CORVANE_EXT_FAMILY_LOAD = 0,        /* /proc/loadavg */
+    CORVANE_EXT_FAMILY_CPU = 1,         /* /proc/stat, cpufreq, /proc/cpuinfo */
+    CORVANE_EXT_FAMILY_MEMORY = 2,      /* /proc/meminfo, /proc/vmstat */
+    CORVANE_EXT_FAMILY_PRESSURE = 3,    /* /proc/pressure/ */
+    CORVANE_EXT_FAMILY_HOST = 4,        /* names, file handles, processes */
+    CORVANE_EXT_FAMILY_FILESYSTEMS = 5, /* /proc/self/mountinfo and statvfs of each mount */
+    CORVANE_EXT_FAMILY_DISKS = 6,       /* /proc/diskstats and /sys/class/block */
+    CORVANE_EXT_FAMILY_NET = 7,         /* /proc/net/dev and /sys/class/net */
+    CORVANE_EXT_FAMILY_CGROUP = 8,      /* the caller's own cgroup: limits and use */
+    CORVANE_EXT_FAMILY_PROCESSES = 9,   /* /proc/PID/stat, statm and cmdline of every process */
     CORVANE_EXT_FAMILY_LAST_POSSIBLE = 63 /* no family: the highest number one may get */
 } corvane_ext_family;
 
@@ -54,7 +58,11 @@ typedef enum corvane_ext_family {
 #define CORVANE_EXT_MEMORY CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_MEMORY)
 #define CORVANE_EXT_PRESSURE CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_PRESSURE)
 #define CORVANE_EXT_HOST CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_HOST)
+#define CORVANE_EXT_FILESYSTEMS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_FILESYSTEMS)
+#define CORVANE_EXT_DISKS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_DISKS)
+#define CORVANE_EXT_NET CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_NET)
 #define CORVANE_EXT_CGROUP CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_CGROUP)
+#define CORVANE_EXT_PROCESSES CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_PROCESSES)
 
 /* What happened to a family in the last sample. */
 typedef enum corvane_ext_status {
@@ -66,10 +74,18 @@ typedef enum corvane_ext_status {
 
 /* ------------------------------------------------------------------ handle */
 
+/* Which mounts the file-system family lists and measures (the options'
+ * `mounts`); 0 is the default selection, network file systems unmeasured. */
+#define CORVANE_EXT_MOUNTS_EVERY (UINT64_C(1) << 0)           /* every mount of the table, not the default selection */
+#define CORVANE_EXT_MOUNTS_MEASURE_NETWORK (UINT64_C(1) << 1) /* statvfs of network file systems too */
+
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
     uint64_t families; /* set of CORVANE_EXT_* bits */
+    /* a caller whose struct ends before these gets their defaults */
+    uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
+    uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
 } corvane_ext_options;
 
 /* The families this library knows. */
@@ -364,6 +380,217 @@ typedef struct corvane_ext_host {
  * read. */
 CORVANE_EXT_API int corvane_ext_get_host(const corvane_ext *handle, corvane_ext_host *out, size_t size);
 
+/* ------------------------------------------------------------ file systems
+ *
+ * A row per mount of /proc/self/mountinfo, in its order, with every text
+ * decoded (\040 a blank, ...) and whole, and what statvfs(3) says of the
+ * mount point below the handle's root: bytes are blocks times f_frsize,
+ * stopping at UINT64_MAX.
+ *
+ * The default selection leaves out, as node_exporter does by default, the
+ * types autofs, binfmt_misc, bpf, cgroup, cgroup2, configfs, debugfs,
+ * devpts, devtmpfs, fusectl, hugetlbfs, iso9660, mqueue, nsfs, overlay,
+ * proc, procfs, pstore, rpc_pipefs, securityfs, selinuxfs, squashfs, sysfs
+ * and tracefs; the mount points /dev, /proc and /sys and what lies below
+ * them, and what lies below /run/credentials/, /var/lib/docker/ and
+ * /var/lib/containers/storage/; and hidden mounts. CORVANE_EXT_MOUNTS_EVERY
+ * lists every mount; CORVANE_EXT_MOUNT_DEFAULT_SELECTION then marks those
+ * of the default selection.
+ *
+ * A mount is hidden when another covers its mount point: one mounted on top
+ * of it at the same point, or one mounted over a folder above it (the
+ * table's mount and parent ids say which). Its mount point leads to the
+ * other mount, so it is not measured (CORVANE_EXT_USAGE_HIDDEN).
+ *
+ * Network file systems (CORVANE_EXT_MOUNT_NETWORK_FS, by type: 9p, afs,
+ * ceph, cifs, coda, davfs, glusterfs, lustre, ncpfs, nfs, nfs4, smb3,
+ * smbfs, sshfs, and the FUSE ones fuse.ceph-fuse, fuse.davfs,
+ * fuse.glusterfs, fuse.rclone, fuse.s3fs, fuse.sshfs) are listed in the
+ * default selection but measured only with
+ * CORVANE_EXT_MOUNTS_MEASURE_NETWORK, and never by the
+ * sampling thread: the handle keeps worker threads that call statvfs for
+ * them, one mount at a time, while the sample waits for their answers until
+ * network_fs_timeout_ms after it began on them. A mount that has not
+ * answered by then is CORVANE_EXT_USAGE_TIMED_OUT in that sample, and its
+ * worker stays blocked in the call; while it is, that mount is not asked
+ * again (CORVANE_EXT_USAGE_STILL_WAITING) and other mounts go to another
+ * worker. A handle keeps at most four workers; when every one is blocked,
+ * network mounts are CORVANE_EXT_USAGE_NO_WORKER. A worker whose call
+ * returns is free again. Closing the handle ends the free workers and
+ * leaves each blocked one to end by itself when its call returns. */
+
+/* present bits of a mount */
+#define CORVANE_EXT_MOUNT_DEVICE_NUMBER (UINT64_C(1) << 0) /* major, minor */
+#define CORVANE_EXT_MOUNT_SPACE (UINT64_C(1) << 1)         /* size_bytes, free_bytes, available_bytes */
+#define CORVANE_EXT_MOUNT_FILES (UINT64_C(1) << 2)         /* files, files_free (0 and 0: no count kept) */
+
+/* flags of a mount */
+#define CORVANE_EXT_MOUNT_READ_ONLY (UINT64_C(1) << 0)       /* "ro" among its per-mount options */
+#define CORVANE_EXT_MOUNT_SUPER_READ_ONLY (UINT64_C(1) << 1) /* "ro" among its file system's options */
+#define CORVANE_EXT_MOUNT_NETWORK_FS (UINT64_C(1) << 2)      /* a network file system, by type */
+#define CORVANE_EXT_MOUNT_HIDDEN (UINT64_C(1) << 3)          /* another mount covers its mount point */
+#define CORVANE_EXT_MOUNT_DEFAULT_SELECTION (UINT64_C(1) << 4)
+
+/* What became of statvfs of a mount in the last sample. */
+typedef enum corvane_ext_usage {
+    CORVANE_EXT_USAGE_MEASURED = 1,          /* the SPACE and FILES fields hold its answer */
+    CORVANE_EXT_USAGE_FAILED = 2,            /* statvfs failed with usage_error */
+    CORVANE_EXT_USAGE_HIDDEN = 3,            /* not measured: its mount point leads to another mount */
+    CORVANE_EXT_USAGE_NETWORK_NOT_ASKED = 4, /* a network file system, and CORVANE_EXT_MOUNTS_MEASURE_NETWORK unset */
+    CORVANE_EXT_USAGE_TIMED_OUT = 5,         /* no answer within the time limit of this sample */
+    CORVANE_EXT_USAGE_STILL_WAITING = 6,     /* an earlier statvfs of this mount point has not returned yet */
+    CORVANE_EXT_USAGE_NO_WORKER = 7          /* every worker is blocked in an earlier call */
+} corvane_ext_usage;
+
+typedef struct corvane_ext_mount {
+    uint64_t present;          /* CORVANE_EXT_MOUNT_* present bits */
+    uint64_t flags;            /* CORVANE_EXT_MOUNT_* flags */
+    const char *mount_point;   /* as the table names it, below the handle's root */
+    const char *source;        /* the device or what stands for one ("/dev/sda1", "server:/export", "tmpfs") */
+    const char *type;          /* "ext4", "nfs4", "fuse.sshfs" */
+    const char *fs_root;       /* the folder of its file system mounted here: "/", or another for a bind mount */
+    const char *mount_options; /* per mount: "rw,nosuid,relatime" */
+    const char *super_options; /* of its file system: "rw,errors=remount-ro" */
+    uint64_t mount_id;
+    uint64_t parent_id;
+    uint32_t major;
+    uint32_t minor;
+    int32_t usage;       /* corvane_ext_usage */
+    int32_t usage_error; /* errno of a failed statvfs, else 0 */
+    uint64_t size_bytes;      /* f_blocks x f_frsize */
+    uint64_t free_bytes;      /* f_bfree x f_frsize */
+    uint64_t available_bytes; /* f_bavail x f_frsize: free to unprivileged users */
+    uint64_t files;           /* f_files: inodes */
+    uint64_t files_free;      /* f_ffree */
+} corvane_ext_mount;
+
+/* Rows of the last sample (0 when the family was not read), and row index
+ * copied into *out at the caller's size: -ENODATA when the family was not
+ * read, -ERANGE past the last row. */
+CORVANE_EXT_API size_t corvane_ext_mount_count(const corvane_ext *handle);
+CORVANE_EXT_API int corvane_ext_get_mount_row(const corvane_ext *handle, size_t index, corvane_ext_mount *out,
+                                              size_t size);
+
+/* ----------------------------------------------------------- block devices
+ *
+ * A row per line of /proc/diskstats, in its order, with every column the
+ * kernel gives: 14 columns (the I/O counters), 18 since Linux 4.18
+ * (discards), 20 since 5.5 (flushes); a group the line lacks has its bit
+ * clear. Sectors are 512 bytes whatever the device's sector size. From
+ * /sys/class/block/NAME ('/' of a name written as '!'): whether it is a
+ * partition ("partition") or stands on other devices (a "slaves" folder
+ * that is not empty: device-mapper, md), and its size ("size", sectors). */
+
+#define CORVANE_EXT_DISK_IO (UINT64_C(1) << 0)        /* reads_* to weighted_io_time_ms */
+#define CORVANE_EXT_DISK_DISCARDS (UINT64_C(1) << 1)  /* discards_* and discarded_bytes, discard_time_ms */
+#define CORVANE_EXT_DISK_FLUSHES (UINT64_C(1) << 2)   /* flushes_completed, flush_time_ms */
+#define CORVANE_EXT_DISK_KIND (UINT64_C(1) << 3)      /* the IS_PARTITION and IS_STACKED flags */
+#define CORVANE_EXT_DISK_SIZE (UINT64_C(1) << 4)      /* size_bytes */
+#define CORVANE_EXT_DISK_DEVICE_NUMBER (UINT64_C(1) << 5) /* major, minor */
+
+#define CORVANE_EXT_DISK_IS_PARTITION (UINT64_C(1) << 0)
+#define CORVANE_EXT_DISK_IS_STACKED (UINT64_C(1) << 1) /* stands on other devices */
+
+typedef struct corvane_ext_disk {
+    uint64_t present; /* CORVANE_EXT_DISK_* present bits */
+    uint64_t flags;   /* CORVANE_EXT_DISK_IS_* */
+    const char *name; /* "sda", "nvme0n1p2", "dm-0" */
+    uint32_t major;
+    uint32_t minor;
+    uint64_t reads_completed;
+    uint64_t reads_merged;
+    uint64_t read_bytes; /* sectors read x 512 */
+    uint64_t read_time_ms;
+    uint64_t writes_completed;
+    uint64_t writes_merged;
+    uint64_t written_bytes;
+    uint64_t write_time_ms;
+    uint64_t in_progress; /* I/Os under way now: a gauge */
+    uint64_t io_time_ms;  /* time with I/O under way */
+    uint64_t weighted_io_time_ms;
+    uint64_t discards_completed;
+    uint64_t discards_merged;
+    uint64_t discarded_bytes;
+    uint64_t discard_time_ms;
+    uint64_t flushes_completed;
+    uint64_t flush_time_ms;
+    uint64_t size_bytes;
+} corvane_ext_disk;
+
+CORVANE_EXT_API size_t corvane_ext_disk_count(const corvane_ext *handle);
+CORVANE_EXT_API int corvane_ext_get_disk_row(const corvane_ext *handle, size_t index, corvane_ext_disk *out,
+                                             size_t size);
+
+/* -------------------------------------------------------------- interfaces
+ *
+ * A row per line of /proc/net/dev, in its order, with its sixteen counters,
+ * and from /sys/class/net/NAME: operstate, carrier, mtu, speed, duplex, type
+ * and address. A file that cannot be read leaves its bit clear: carrier,
+ * speed and duplex of a link that is down give EINVAL, and a speed of -1 or
+ * a duplex of "unknown" (virtual and unplugged links) is not a value. An
+ * interface is virtual when its entry of /sys/class/net links into
+ * devices/virtual/. A name that cannot be an entry there (empty, ".", "..",
+ * with a '/') gets no sysfs figure. */
+
+#define CORVANE_EXT_INTERFACE_COUNTERS (UINT64_C(1) << 0) /* the sixteen counters of /proc/net/dev */
+#define CORVANE_EXT_INTERFACE_OPERSTATE (UINT64_C(1) << 1)
+#define CORVANE_EXT_INTERFACE_CARRIER (UINT64_C(1) << 2)
+#define CORVANE_EXT_INTERFACE_MTU (UINT64_C(1) << 3)
+#define CORVANE_EXT_INTERFACE_SPEED (UINT64_C(1) << 4)
+#define CORVANE_EXT_INTERFACE_DUPLEX (UINT64_C(1) << 5)
+#define CORVANE_EXT_INTERFACE_TYPE (UINT64_C(1) << 6)
+#define CORVANE_EXT_INTERFACE_ADDRESS (UINT64_C(1) << 7)
+#define CORVANE_EXT_INTERFACE_VIRTUAL (UINT64_C(1) << 8) /* the IS_VIRTUAL flag */
+
+#define CORVANE_EXT_INTERFACE_IS_VIRTUAL (UINT64_C(1) << 0)
+
+/* operstate, numbered as RFC 2863 and the kernel's IF_OPER_* */
+typedef enum corvane_ext_operstate {
+    CORVANE_EXT_OPER_UNKNOWN = 0,
+    CORVANE_EXT_OPER_NOT_PRESENT = 1,
+    CORVANE_EXT_OPER_DOWN = 2,
+    CORVANE_EXT_OPER_LOWER_LAYER_DOWN = 3,
+    CORVANE_EXT_OPER_TESTING = 4,
+    CORVANE_EXT_OPER_DORMANT = 5,
+    CORVANE_EXT_OPER_UP = 6
+} corvane_ext_operstate;
+
+typedef enum corvane_ext_duplex { CORVANE_EXT_DUPLEX_HALF = 1, CORVANE_EXT_DUPLEX_FULL = 2 } corvane_ext_duplex;
+
+typedef struct corvane_ext_interface {
+    uint64_t present; /* CORVANE_EXT_INTERFACE_* present bits */
+    uint64_t flags;   /* CORVANE_EXT_INTERFACE_IS_* */
+    const char *name;
+    uint64_t rx_bytes;
+    uint64_t rx_packets;
+    uint64_t rx_errors;
+    uint64_t rx_dropped;
+    uint64_t rx_fifo_errors;
+    uint64_t rx_frame_errors;
+    uint64_t rx_compressed;
+    uint64_t rx_multicast;
+    uint64_t tx_bytes;
+    uint64_t tx_packets;
+    uint64_t tx_errors;
+    uint64_t tx_dropped;
+    uint64_t tx_fifo_errors;
+    uint64_t tx_collisions;
+    uint64_t tx_carrier_errors;
+    uint64_t tx_compressed;
+    const char *address; /* "52:54:00:12:34:56", as sysfs writes it */
+    uint64_t speed_mbps;
+    uint32_t mtu;
+    uint32_t type;      /* ARPHRD_*: 1 Ethernet, 772 loopback, ... */
+    int32_t operstate;  /* corvane_ext_operstate */
+    int32_t carrier;    /* 1 carrier, 0 none */
+    int32_t duplex;     /* corvane_ext_duplex */
+    int32_t reserved;   /* 0 */
+} corvane_ext_interface;
+
+CORVANE_EXT_API size_t corvane_ext_interface_count(const corvane_ext *handle);
+CORVANE_EXT_API int corvane_ext_get_interface_row(const corvane_ext *handle, size_t index,
+                                                  corvane_ext_interface *out, size_t size);
+
 /* ------------------------------------------------------------------ cgroup */
 
 /* The cgroup the caller itself is in (/proc/self/cgroup joined with the
@@ -522,6 +749,76 @@ typedef struct corvane_ext_cgroup_io {
 CORVANE_EXT_API size_t corvane_ext_cgroup_io_count(const corvane_ext *handle);
 CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, size_t index, corvane_ext_cgroup_io *out,
                                                   size_t size);
+
+/* --------------------------------------------------------------- processes */
+
+/* A row per process that could be read whole in this sample, in the order
+ * of the /proc listing (rising PIDs on procfs). A process that ended while it was
+ * being read has no row (it is counted in `vanished`). A PID names one
+ * process only together with its start time: a PID the kernel gave again
+ * has another `start_ticks`. No rates: CPU times are cumulative. */
+
+/* Every row has the fields of /proc/PID/stat; these may be missing. */
+#define CORVANE_EXT_PROCESS_UID (UINT64_C(1) << 0)          /* uid */
+#define CORVANE_EXT_PROCESS_COMMAND_LINE (UINT64_C(1) << 1) /* command_line ("" unreadable) */
+/* resident_bytes, virtual_bytes and shared_bytes from /proc/PID/statm, the
+ * kernel's exact sums; without it resident and virtual are those of stat
+ * (its resident size may lag by a few pages per CPU) and shared is 0. */
+#define CORVANE_EXT_PROCESS_STATM (UINT64_C(1) << 2)
+
+typedef struct corvane_ext_process {
+    uint64_t present; /* CORVANE_EXT_PROCESS_* bits of the fields measured */
+    uint64_t pid;
+    uint64_t parent_pid;
+    /* The owner of /proc/PID: the effective uid, or 0 (root) for a process
+     * that made itself not dumpable; names are the caller's to look up. */
+    uint64_t uid;
+    uint32_t state; /* the kernel's letter: 'R', 'S', 'D', 'Z', 'T', 't', 'I', 'X', ... */
+    int32_t nice;   /* -20 to 19 */
+    int64_t priority; /* as the kernel gives it; negative for real-time policies */
+    uint64_t threads;
+    double user_seconds;   /* CPU time in user mode */
+    double system_seconds; /* CPU time in the kernel on its behalf */
+    uint64_t resident_bytes;
+    uint64_t virtual_bytes;
+    uint64_t start_ticks;  /* start after boot in clock ticks: with the PID, who it is */
+    double start_seconds;  /* the same in seconds after boot */
+    const char *name;         /* its command name (comm), whole: may hold blanks, ')' or newlines */
+    /* Its arguments joined by blanks; "" for kernel threads and zombies.
+     * Read when the handle first sees the process and again after an exec
+     * (a new name): a process that rewrites its own arguments later keeps
+     * those of its first sample, as htop shows them by default. */
+    const char *command_line;
+    uint32_t kernel_thread;   /* 1 for a thread of the kernel, else 0 */
+    uint32_t reserved;        /* 0 */
+    uint64_t shared_bytes;    /* resident pages backed by files or shared memory */
+} corvane_ext_process;
+
+/* The whole of the last sample. */
+typedef struct corvane_ext_processes {
+    uint64_t present;   /* no optional fields yet: 0 */
+    uint64_t processes; /* rows */
+    uint64_t threads;   /* their threads together */
+    uint64_t kernel_threads; /* rows that are threads of the kernel */
+    uint64_t running;   /* rows by state: 'R' */
+    uint64_t sleeping;  /* 'S' */
+    uint64_t disk_sleep; /* 'D' */
+    uint64_t stopped;   /* 'T' and 't' */
+    uint64_t zombie;    /* 'Z' */
+    uint64_t idle;      /* 'I' */
+    uint64_t other;     /* any other letter */
+    uint64_t vanished;  /* listed, but ended before it could be read: no row */
+    uint64_t unreadable; /* listed and there, but its stat could not be read or made no sense: no row */
+} corvane_ext_processes;
+
+CORVANE_EXT_API int corvane_ext_get_processes(const corvane_ext *handle, corvane_ext_processes *out,
+                                              size_t size);
+/* Rows of the last sample; 0 when the family was not read. */
+CORVANE_EXT_API size_t corvane_ext_process_count(const corvane_ext *handle);
+/* Copies row index; -ERANGE past the last, -ENODATA when not read. */
+CORVANE_EXT_API int corvane_ext_get_process_row(const corvane_ext *handle, size_t index,
+                                                corvane_ext_process *out, size_t size);
+
 
 #ifdef __cplusplus
 }

@@ -25,10 +25,11 @@ enum class thread_count_method { automatic, link_count, listing };
 void set_thread_count_method(thread_count_method method);
 
 // Which way a cycle reads the kernel. The fast path takes the kernel's
-// shortcuts: a short read ends a file of one record, and the thread total
-// comes from /proc/loadavg or from link counts (see count_processes). The
-// plain path reads every file until read(2) returns 0 and lists every task
-// directory. Both give the same records; tests compare them.
+// shortcuts: a short read ends a sysfs attribute below a directory on
+// sysfs, and the thread total comes from /proc/loadavg or from link counts
+// (see count_processes). The plain path reads every file until read(2)
+// returns 0 and lists every task directory. Both give the same records;
+// tests compare them.
 enum class cycle_path { fast, plain };
 void set_cycle_path(cycle_path path);
 

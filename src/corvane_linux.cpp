@@ -5,7 +5,9 @@
 #include "corvane.h"
 #include "corvane_backend.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/listing.h"
+#include "kernel/mount_fields.h"
 #include "kernel/paths.h"
 #include "kernel/processes.h"
 #include "kernel/saturating.h"
@@ -44,7 +46,7 @@ bool rooted_path(char *out, size_t cap, const char *path) {
 int open_rooted(const char *path, int flags) {
     char full[sizeof s_root + 64];  // the fixed kernel paths are short
     if (!rooted_path(full, sizeof full, path)) return -1;
-    return open(full, flags | O_CLOEXEC);
+    return open_file(full, flags);
 }
 
 int open_dir(const char *path) { return open_rooted(path, O_RDONLY | O_DIRECTORY); }
@@ -53,11 +55,13 @@ corvane::backend::cycle_path s_cycle_path;
 
 bool on_plain_path() { return s_cycle_path == corvane::backend::cycle_path::plain; }
 
-// Where a read of a file of one record ends on this cycle's path.
-record_end one_record_end() { return on_plain_path() ? record_end::zero_read : record_end::short_read; }
-line_reader::layout one_record_layout() {
-    return on_plain_path() ? line_reader::records : line_reader::one_record;
-}
+// Where a read of a sysfs attribute below dir ends on this cycle's path:
+// the fast path stops at the first short read where dir is on sysfs (not
+// on FUSE, as LXCFS serves /sys/devices/system/cpu in containers, nor on a
+// fixture tree). /proc's files are read to the end: each may be on FUSE
+// while /proc itself is procfs, and one fstatfs would cost what the last
+// read does.
+record_end attribute_end(int dir) { return on_plain_path() ? record_end::zero_read : record_end_of(dir); }
 
 // A directory that only serves as the base of openat or fstatat: O_PATH
 // needs search permission alone, as a direct open of the files would.
@@ -173,14 +177,14 @@ uint32_t fallback_core_count() {
 // other file tells whether a core has one.
 void read_frequencies() {
     const unique_fd dir(open_base_dir("/sys/devices/system/cpu"));
+    const record_end end = attribute_end(dir.get());
     for (uint32_t i = 0; i < g_cpu_info.core_count; i++) {
         corvane_core_info &core = g_cpu_info.cores[i];
         char rel[128];
         char text[32];
         uint64_t khz = 0;
         snprintf(rel, sizeof rel, "cpu%u/cpufreq/scaling_cur_freq", i);
-        if (dir && read_small_file(openat(dir.get(), rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
-                                   one_record_end()) &&
+        if (dir && read_small_file(open_at(dir.get(), rel, O_RDONLY), text, sizeof text, end) &&
             text_scanner(text).number(khz))
             core.frequency_mhz = static_cast<uint32_t>(khz) / 1000;  // as %u keeps it
         if (core.frequency_mhz == 0) core.frequency_mhz = 2500;
@@ -188,7 +192,7 @@ void read_frequencies() {
 }
 
 void read_cpu_stats(double interval) {
-    line_reader file(open_rooted("/proc/stat", O_RDONLY), one_record_layout());
+    line_reader file(open_rooted("/proc/stat", O_RDONLY));
     if (!file) return;
     const long clk = sysconf(_SC_CLK_TCK);
     const double ticks_per_sec = clk > 0 ? static_cast<double>(clk) : 100.0;
@@ -243,8 +247,7 @@ unsigned parse_meminfo(const char *text, uint64_t (&kb)[mem_key_count]) {
 
 void read_memory_stats() {
     char text[8192];  // /proc/meminfo is under 2 KiB; every key read stands early
-    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text, one_record_end()))
-        return;
+    if (!read_small_file(open_rooted("/proc/meminfo", O_RDONLY), text, sizeof text)) return;
     uint64_t m[mem_key_count] = {};
     const unsigned found = parse_meminfo(text, m);
     corvane_mem_info &out = g_mem_info;
@@ -294,32 +297,6 @@ int s_prev_disk_count;
 constexpr uint64_t k_sector_bytes = 512;
 constexpr const char *k_ignored_devices[] = {"loop", "ram"};
 
-// Decodes the octal escapes (\040 for a blank, \134 for a backslash, ...)
-// with which the kernel writes mount-table fields.
-void decode_octal(char *s) {
-    char *out = s;
-    for (const char *in = s; *in != '\0'; in++) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 3;
-        } else {
-            *out++ = *in;
-        }
-    }
-    *out = '\0';
-}
-
-// Next field of a mount-table line, separated by blanks or tabs.
-char *next_field(char *&cursor) {
-    cursor += strspn(cursor, " \t");
-    if (*cursor == '\0') return nullptr;
-    char *field = cursor;
-    cursor += strcspn(cursor, " \t\n");
-    if (*cursor != '\0') *cursor++ = '\0';
-    return field;
-}
-
 // Copies at most cap - 1 bytes, never splitting a UTF-8 sequence.
 void copy_name(char *out, size_t cap, const char *name) {
     size_t len = strlen(name);
@@ -365,7 +342,7 @@ bool add_disk_row(const char *mount_point, uint64_t path) {
         if (strcmp(g_disks[i].name, name) == 0) return false;  // another path, cut alike
     char full[sizeof s_root + PATH_MAX];
     struct statvfs fs;
-    if (!rooted_path(full, sizeof full, mount_point) || statvfs(full, &fs) != 0 ||
+    if (!rooted_path(full, sizeof full, mount_point) || statvfs_of(full, fs) != 0 ||
         fs.f_blocks == 0)
         return false;
     s_row_paths[g_disk_count] = path;
@@ -457,9 +434,9 @@ device_kind classify_device(int block_dir, const char *device) {
     if (block_dir < 0) return device_kind::unknown;
     char rel[64];
     block_entry(rel, device, "/partition");
-    if (faccessat(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
+    if (access_at(block_dir, rel, F_OK, 0) == 0) return device_kind::partition;
     block_entry(rel, device, "/device");
-    if (faccessat(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
+    if (access_at(block_dir, rel, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return device_kind::hardware_disk;
     return device_kind::may_stack;
 }
 
@@ -478,7 +455,7 @@ bool is_stacked(const disk_sample &d, bool last_known, F &&block_dir) {
     char full[sizeof s_root + 96];
     const int n = snprintf(full, sizeof full, "%s/sys/class/block/%s", s_root, rel);
     const unique_fd slaves(n > 0 && static_cast<size_t>(n) < sizeof full
-                               ? open(full, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               ? open_file(full, O_RDONLY | O_DIRECTORY)
                                : -1);
     if (!slaves) return block_dir() < 0 ? last_known : false;
     bool stacked = false;
@@ -601,22 +578,13 @@ bool parse_net_line(char *line, net_sample &out) {
     return true;
 }
 
-// Whether a name read from /proc/net/dev can stand as one entry of
-// /sys/class/net: an empty name, "." or "..", or one with a '/', would make
-// the path of its state file lead elsewhere.
-bool is_entry_name(const char *name) {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
-}
-
-int32_t link_is_up(int net_dir, const char *name) {
+int32_t link_is_up(int net_dir, record_end end, const char *name) {
     char rel[128];
     char text[64];
     char word[32];
     if (net_dir < 0 || !is_entry_name(name)) return 1;  // as for a missing state file
     join_path(rel, name, 63, "/operstate");
-    if (!read_small_file(openat(net_dir, rel, O_RDONLY | O_CLOEXEC), text, sizeof text,
-                         one_record_end()) ||
+    if (!read_small_file(open_at(net_dir, rel, O_RDONLY), text, sizeof text, end) ||
         !text_scanner(text).word(word, sizeof word))
         return 1;
     for (const char *state : k_up_states)
@@ -635,6 +603,7 @@ void read_net_stats(double interval) {
     char line[512];
     if (!file || !file.next(line, sizeof line) || !file.next(line, sizeof line)) return;
     const unique_fd net_dir(open_base_dir("/sys/class/net"));
+    const record_end operstate_end = attribute_end(net_dir.get());
     const int old_count = g_net_count;
     net_sample current[CORVANE_MAX_NETS] = {};
     int count = 0;
@@ -649,7 +618,7 @@ void read_net_stats(double interval) {
         memcpy(row.name, cur.name, sizeof cur.name);
         row.errors_in = cur.rx_errors;
         row.errors_out = cur.tx_errors;
-        row.is_up = link_is_up(net_dir.get(), cur.name);
+        row.is_up = link_is_up(net_dir.get(), operstate_end, cur.name);
         const net_sample *prev = find_prev_net(cur.name);
         if (prev != nullptr && interval > k_min_interval) {
             row.bytes_recv_sec = per_second(counter_step(cur.rx_bytes, prev->rx_bytes), interval);
@@ -697,14 +666,6 @@ bool loadavg_counts_every_thread(int proc_dir) {
     return s_proc_shows_every_process && in_initial_pid_namespace(proc_dir);
 }
 
-// Field 4 of /proc/loadavg after the slash: "0.20 0.18 0.12 1/80 11206".
-bool read_loadavg_threads(int proc_dir, uint64_t &threads) {
-    char text[128];
-    return read_small_file(openat(proc_dir, "loadavg", O_RDONLY | O_CLOEXEC), text, sizeof text,
-                           one_record_end()) &&
-           parse_loadavg_total(text, threads);
-}
-
 // How this cycle counts threads, decided once per cycle.
 thread_count_source thread_source(int proc_dir) {
     using method = corvane::backend::thread_count_method;
@@ -725,7 +686,7 @@ void count_processes() {
     if (!proc) return;
     thread_count_source source = thread_source(proc.get());
     uint64_t loadavg_threads = 0;
-    if (source == thread_count_source::loadavg && !read_loadavg_threads(proc.get(), loadavg_threads))
+    if (source == thread_count_source::loadavg && !read_loadavg_total(proc.get(), loadavg_threads))
         source = thread_count_source::link_count;
     const thread_walk walk = source == thread_count_source::loadavg      ? thread_walk::none
                              : source == thread_count_source::link_count ? thread_walk::link_count
@@ -741,15 +702,14 @@ void count_processes() {
 void read_system_stats() {
     corvane_sys_info &sys = g_sys_info;
     char text[128];
-    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text, one_record_end())) {
+    if (read_small_file(open_rooted("/proc/uptime", O_RDONLY), text, sizeof text)) {
         char *end = nullptr;
         const double uptime = strtod(text, &end);
         if (end != text) sys.uptime_seconds = truncate_u64(uptime);
     }
     count_processes();
     uint64_t handles;
-    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text,
-                        one_record_end()) &&
+    if (read_small_file(open_rooted("/proc/sys/fs/file-nr", O_RDONLY), text, sizeof text) &&
         text_scanner(text).number(handles))
         sys.handle_count = static_cast<uint32_t>(handles);
     if (sys.handle_count == 0) sys.handle_count = sys.process_count * 16;

@@ -168,6 +168,17 @@ TEST_F(ThreadCount, HiddenProcessesOfOtherUsersWalk) {
     EXPECT_GT(r.fast.processes, 1) << describe(r);
 }
 
+// A /proc/loadavg of another file system over procfs's own, as LXCFS
+// mounts one of a container's counts (FUSE): its total is no count of this
+// /proc's threads, and the walk stays.
+TEST_F(ThreadCount, LoadavgOfAnotherFileSystemOverProcWalks) {
+    const probe_result r = run_probe(
+        "unshare --mount sh -ec 'f=$(mktemp); echo \"0.00 0.00 0.00 1/3 1\" >\"$f\"; "
+        "mount --bind \"$f\" /proc/loadavg; rm -f \"$f\"; exec \"$PROBE\"'");
+    EXPECT_EQ(r.source, static_cast<int>(thread_count_source::link_count)) << describe(r);
+    EXPECT_GT(r.fast.threads, 3) << describe(r);
+}
+
 // subset=pid: no /proc/loadavg and no /proc/mounts, only the processes.
 TEST_F(ThreadCount, ProcWithOnlyProcessesWalks) {
     const probe_result r =

@@ -70,12 +70,12 @@ bool cgroup_family::read_mounts(family_sample &sample) {
     return each_line(sample, k_mountinfo, line_, readable, [&](char *line) {
         mountinfo_line mount{};
         if (!parse_mountinfo_line(line, mount)) return true;
-        if (strcmp(mount.fstype, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point);
-        const bool v2 = strcmp(mount.fstype, "cgroup2") == 0;
-        if (!v2 && strcmp(mount.fstype, "cgroup") != 0) return true;
+        if (strcmp(mount.type.text, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point.text);
+        const bool v2 = strcmp(mount.type.text, "cgroup2") == 0;
+        if (!v2 && strcmp(mount.type.text, "cgroup") != 0) return true;
         if (v2) v2_mounted_ = true;
         for (size_t c = 0; c < k_controller_count; c++) {
-            const bool mine = k_controller_names[c] == nullptr ? v2 : !v2 && in_list(mount.super_options, k_controller_names[c]);
+            const bool mine = k_controller_names[c] == nullptr ? v2 : !v2 && in_list(mount.super_options.text, k_controller_names[c]);
             if (!mine) continue;
             if (!v2) v1_mounted_[c] = true;
             if (!take_mount(sample, mount, static_cast<cgroup_controller>(c))) return false;
@@ -88,7 +88,7 @@ bool cgroup_family::take_mount(family_sample &sample, const mountinfo_line &moun
     // The first mount of the hierarchy that shows the cgroup.
     if (paths_[c] == nullptr || folders_[c]) return true;
     size_t ancestors = 0;
-    if (!join_cgroup_folder(mount.mount_point, mount.root, paths_[c], folder_, sizeof folder_, ancestors)) return true;
+    if (!join_cgroup_folder(mount.mount_point.text, mount.fs_root.text, paths_[c], folder_, sizeof folder_, ancestors)) return true;
     kernel::unique_fd fd(sample.files().open_folder(folder_));
     if (!fd) return true;
     const char *rel = sample.strings().add(folder_);

@@ -51,7 +51,7 @@ limit_text parse_limit(const char *text, uint64_t &value) {
 
 file_read folder_reader::text(int fd, const char *rel, const char *name, char *buf, size_t cap) {
     buf[0] = '\0';
-    const int file = openat(fd, name, O_RDONLY | O_CLOEXEC);
+    const int file = kernel::open_at(fd, name, O_RDONLY);
     if (file < 0) return failed(rel, name, errno);
     if (!kernel::read_small_file(file, buf, cap)) return failed(rel, name, errno);
     return file_read::read;

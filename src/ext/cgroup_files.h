@@ -6,6 +6,7 @@
 
 #include "ext/family.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
 
@@ -105,7 +106,7 @@ public:
     // Each line of the file, NUL-terminated, to fn(const char *line).
     template <typename F>
     file_read lines(int fd, const char *rel, const char *name, F &&fn) {
-        const int file = openat(fd, name, O_RDONLY | O_CLOEXEC);
+        const int file = kernel::open_at(fd, name, O_RDONLY);
         if (file < 0) return failed(rel, name, errno);
         kernel::line_reader reader(file);
         if (!reader) return failed(rel, name, errno);
@@ -149,7 +150,7 @@ public:
         kernel::unique_fd at;
         int current = folder.fd.get();
         for (size_t i = 0; i < folder.ancestors; i++) {
-            kernel::unique_fd parent(openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            kernel::unique_fd parent(kernel::open_at(current, "..", O_PATH | O_DIRECTORY));
             if (!parent) return;
             at = static_cast<kernel::unique_fd &&>(parent);
             current = at.get();

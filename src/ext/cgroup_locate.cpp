@@ -9,35 +9,6 @@ namespace corvane::ext {
 
 namespace {
 
-// The next field of a line split on blanks, NUL-terminated in place.
-char *next_field(char *&p) {
-    while (*p == ' ') p++;
-    if (*p == '\0' || *p == '\n') return nullptr;
-    char *start = p;
-    while (*p != '\0' && *p != ' ' && *p != '\n') p++;
-    if (*p != '\0') *p++ = '\0';
-    return start;
-}
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// Undoes "\ooo" in place.
-void unescape(char *s) {
-    char *out = s;
-    for (const char *p = s; *p != '\0';) {
-        if (p[0] == '\\' && is_octal(p[1]) && is_octal(p[2]) && is_octal(p[3])) {
-            const int value = (p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0');
-            if (value != 0 && value < 256) {
-                *out++ = static_cast<char>(value);
-                p += 4;
-                continue;
-            }
-        }
-        *out++ = *p++;
-    }
-    *out = '\0';
-}
-
 struct lxcfs_file {
     const char *mount_point;
     uint32_t bit;
@@ -71,31 +42,6 @@ bool climbs(const char *path) {
 
 }  // namespace
 
-bool parse_mountinfo_line(char *line, mountinfo_line &out) {
-    out = mountinfo_line{};
-    char *p = line;
-    char *fields[6];
-    for (char *&field : fields)
-        if ((field = next_field(p)) == nullptr) return false;
-    // Optional fields up to the separator.
-    for (;;) {
-        const char *field = next_field(p);
-        if (field == nullptr) return false;
-        if (strcmp(field, "-") == 0) break;
-    }
-    char *fstype = next_field(p);
-    char *source = next_field(p);
-    char *super_options = next_field(p);
-    if (fstype == nullptr || source == nullptr) return false;
-    unescape(fields[3]);
-    unescape(fields[4]);
-    out.root = fields[3];
-    out.mount_point = fields[4];
-    out.fstype = fstype;
-    out.super_options = super_options != nullptr ? super_options : "";
-    return true;
-}
-
 bool parse_proc_cgroup_line(char *line, proc_cgroup_line &out) {
     out = proc_cgroup_line{};
     if (!kernel::text_scanner::is_digit(line[0])) return false;
@@ -111,18 +57,6 @@ bool parse_proc_cgroup_line(char *line, proc_cgroup_line &out) {
     out.controllers = controllers;
     out.path = path;
     return true;
-}
-
-bool in_list(const char *list, const char *name) {
-    const size_t len = strlen(name);
-    for (const char *p = list; *p != '\0';) {
-        const char *end = strchr(p, ',');
-        const size_t item = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-        if (item == len && strncmp(p, name, len) == 0) return true;
-        if (end == nullptr) break;
-        p = end + 1;
-    }
-    return false;
 }
 
 bool join_cgroup_folder(const char *mount_point, const char *mount_root, const char *path, char *out, size_t cap,

@@ -3,24 +3,12 @@
 #ifndef CORVANE_EXT_CGROUP_LOCATE_H
 #define CORVANE_EXT_CGROUP_LOCATE_H
 
+#include "ext/mountinfo.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace corvane::ext {
-
-// What a line of /proc/self/mountinfo says of a mount:
-//   36 27 0:32 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory
-struct mountinfo_line {
-    const char *root;        // the folder of its file system mounted there
-    const char *mount_point;
-    const char *fstype;
-    const char *super_options;
-};
-
-// Parses line in place: ends its fields with NULs and undoes the kernel's
-// octal escapes ("\040") of root and mount point. False when it is not a
-// mountinfo line.
-bool parse_mountinfo_line(char *line, mountinfo_line &out);
 
 // A line of /proc/self/cgroup ("4:memory:/user.slice", "0::/"), in place.
 struct proc_cgroup_line {
@@ -29,9 +17,6 @@ struct proc_cgroup_line {
     const char *path;
 };
 bool parse_proc_cgroup_line(char *line, proc_cgroup_line &out);
-
-// Whether name is an item of the comma-separated list.
-bool in_list(const char *list, const char *name);
 
 // The folder of the cgroup path (as /proc/self/cgroup gives it) in a mount
 // of its hierarchy at mount_point whose root field is mount_root, relative

@@ -183,7 +183,7 @@ cpu_family::cpu_family() {
 }
 
 bool cpu_family::sample(family_sample &sample) {
-    kernel::line_reader stat(sample.files().open(k_stat), kernel::line_reader::one_record);
+    kernel::line_reader stat(sample.files().open(k_stat));
     if (!stat) {
         sample.unreadable(k_stat, errno);
         figures = stat_figures{};
@@ -205,6 +205,8 @@ bool cpu_family::sample(family_sample &sample) {
             missing = true;
     }
     if (missing) {
+        // The kernel formats every block of cpuinfo, flags included, however
+        // little of it is read: most of this family's cost (bench/README.md).
         kernel::line_reader cpuinfo(sample.files().open(k_cpuinfo));
         if (cpuinfo) parse_cpuinfo_lines(cpuinfo, cores);
     }

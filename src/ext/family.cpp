@@ -1,8 +1,9 @@
 #include "ext/family.h"
 
+#include "kernel/in_root.h"
+#include "kernel/interrupted.h"
+
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +13,9 @@
 
 namespace corvane::ext {
 
-int kernel_files::open(const char *rel) const { return openat(root_fd_, rel, O_RDONLY | O_CLOEXEC); }
+int kernel_files::open(const char *rel) const { return kernel::open_at(root_fd_, rel, O_RDONLY); }
 
-int kernel_files::open_folder(const char *rel) const {
-    constexpr unsigned k_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    open_how how{};
-    how.flags = k_flags;
-    how.resolve = RESOLVE_IN_ROOT;
-    const long fd = syscall(SYS_openat2, root_fd_, rel, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    return openat(root_fd_, rel, static_cast<int>(k_flags));  // before Linux 5.6
-}
+int kernel_files::open_folder(const char *rel) const { return kernel::open_in_root(root_fd_, rel, O_DIRECTORY); }
 
 void family_sample::unreadable(const char *rel, int error) {
     char text[128];

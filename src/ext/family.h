@@ -29,6 +29,8 @@ public:
     // the way resolved as if the root were "/" (an absolute link, a "..",
     // stays below it); -1 with errno set.
     int open_folder(const char *rel) const;
+    // The root folder itself, for calls relative to it.
+    int root_fd() const { return root_fd_; }
     // The root as the caller named it, without a trailing slash ("" for /).
     const char *root_text() const { return root_text_; }
 

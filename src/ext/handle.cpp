@@ -2,6 +2,7 @@
 #include "ext/handle.h"
 
 #include "ext/registry.h"
+#include "kernel/interrupted.h"
 
 #include <fcntl.h>
 
@@ -46,10 +47,10 @@ char *copy_root_text(const char *root) {
     return text;
 }
 
-void *make_state(const corvane::ext::family_entry &family) {
+void *make_state(const corvane::ext::family_entry &family, const corvane_ext_options &options) {
     const size_t size = (family.state_size + family.state_align - 1) / family.state_align * family.state_align;
     void *state = aligned_alloc(family.state_align, size);
-    if (state != nullptr) corvane::ext::construct_family(static_cast<size_t>(family.id), state);
+    if (state != nullptr) corvane::ext::construct_family(static_cast<size_t>(family.id), state, options);
     return state;
 }
 
@@ -86,6 +87,15 @@ int copy_record(const corvane_ext *handle, const void *record, size_t record_siz
     return 0;
 }
 
+int copy_row_at(const corvane_ext *handle, const void *row, size_t row_size, bool read, size_t index, size_t count,
+                void *out, size_t out_size, const char *what) {
+    if (read && index >= count) {
+        copy_record(handle, nullptr, row_size, out, out_size, what);
+        return fail(handle, -ERANGE, "%s has no row %zu (%zu rows)", what, index, count);
+    }
+    return copy_record(handle, row, row_size, out, out_size, what);
+}
+
 }  // namespace corvane::ext
 
 extern "C" {
@@ -101,7 +111,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";
-    corvane::kernel::unique_fd root_fd(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    corvane::kernel::unique_fd root_fd(corvane::kernel::open_file(root, O_PATH | O_DIRECTORY));
     if (!root_fd) return -errno;
 
     void *memory = malloc(sizeof(corvane_ext));
@@ -116,7 +126,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     bool complete = handle->root_text != nullptr && handle->slots != nullptr;
     for (size_t i = 0; complete && i < family_count(); i++) {
         if ((wanted.families & CORVANE_EXT_FAMILY_BIT(i)) == 0) continue;
-        handle->slots[i].state = make_state(family_at(i));
+        handle->slots[i].state = make_state(family_at(i), wanted);
         complete = handle->slots[i].state != nullptr;
     }
     if (!complete) {

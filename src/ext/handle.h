@@ -54,15 +54,19 @@ const State *read_family(const corvane_ext *handle, corvane_ext_family id) {
 int copy_record(const corvane_ext *handle, const void *record, size_t record_size, void *out,
                 size_t out_size, const char *what);
 
-// Row index of a table, as copy_record does; -ERANGE past its end.
+// Row index of count rows (row: that row, or nullptr when the family was
+// not read or index is past the end), as copy_record does; -ERANGE past
+// the end.
+int copy_row_at(const corvane_ext *handle, const void *row, size_t row_size, bool read, size_t index, size_t count,
+                void *out, size_t out_size, const char *what);
+
+// Row index of a table (nullptr when the family was not read).
 template <typename Row>
 int copy_row(const corvane_ext *handle, const table<Row> *rows, size_t index, void *out, size_t out_size,
              const char *what) {
-    if (rows != nullptr && index >= rows->size()) {
-        copy_record(handle, nullptr, sizeof(Row), out, out_size, what);
-        return fail(handle, -ERANGE, "%s has no row %zu (%zu rows)", what, index, rows->size());
-    }
-    return copy_record(handle, rows != nullptr ? &(*rows)[index] : nullptr, sizeof(Row), out, out_size, what);
+    const size_t count = rows != nullptr ? rows->size() : 0;
+    return copy_row_at(handle, index < count ? &(*rows)[index] : nullptr, sizeof(Row), rows != nullptr, index, count,
+                       out, out_size, what);
 }
 
 }  // namespace corvane::ext

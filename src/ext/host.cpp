@@ -18,7 +18,6 @@ namespace {
 
 constexpr char k_file_nr[] = "proc/sys/fs/file-nr";
 constexpr char k_proc[] = "proc";
-constexpr char k_loadavg[] = "proc/loadavg";
 constexpr char k_mounts[] = "proc/mounts";
 
 struct name_file {
@@ -123,10 +122,7 @@ void host_family::count_processes(family_sample &sample) {
         kernel::line_reader mounts(sample.files().open(k_mounts));
         if (mounts && kernel::rooted_path(mount_point, sizeof mount_point, sample.files().root_text(), "/proc") &&
             procfs_on_shows_every_process(mounts, mount_point) && kernel::in_initial_pid_namespace(proc.get())) {
-            char text[256];
-            if (kernel::read_small_file(sample.files().open(k_loadavg), text, sizeof text) &&
-                kernel::parse_loadavg_total(text, total))
-                source = thread_source::loadavg;
+            if (kernel::read_loadavg_total(proc.get(), total)) source = thread_source::loadavg;
         }
     }
     const kernel::thread_walk walk = source == thread_source::loadavg     ? kernel::thread_walk::none

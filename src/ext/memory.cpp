@@ -127,7 +127,7 @@ bool parse_vmstat(const char *text, corvane_ext_vmstat &out) {
 
 bool memory_family::sample(family_sample &sample) {
     vmstat = corvane_ext_vmstat{};
-    kernel::line_reader meminfo_file(sample.files().open(k_meminfo), kernel::line_reader::one_record);
+    kernel::line_reader meminfo_file(sample.files().open(k_meminfo));
     if (!meminfo_file) {
         memory = corvane_ext_memory{};
         sample.unreadable(k_meminfo, errno);
@@ -139,7 +139,7 @@ bool memory_family::sample(family_sample &sample) {
     }
     const int fd = sample.files().open(k_vmstat);
     if (fd < 0 && errno == ENOENT) return true;  // a kernel without it: nothing present
-    kernel::line_reader vmstat_file(fd, kernel::line_reader::one_record);
+    kernel::line_reader vmstat_file(fd);
     if (!vmstat_file) {
         sample.unreadable(k_vmstat, errno);
         return true;

@@ -5,10 +5,14 @@
 
 #include "ext/cgroup.h"
 #include "ext/cpu.h"
+#include "ext/disks.h"
+#include "ext/filesystems.h"
 #include "ext/host.h"
 #include "ext/load.h"
 #include "ext/memory.h"
+#include "ext/net.h"
 #include "ext/pressure.h"
+#include "ext/processes.h"
 
 #include <new>
 #include <type_traits>
@@ -50,11 +54,20 @@ struct family_list {
     }
 };
 
-using all_families =
-    family_list<load_family, cpu_family, memory_family, pressure_family, host_family, cgroup_family>;
+using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family,
+                                 filesystems_family, disks_family, net_family, cgroup_family, processes_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");
+
+// A family that takes the handle's options is made from them.
+template <typename Family>
+void construct(void *state, const corvane_ext_options &options) {
+    if constexpr (std::is_constructible_v<Family, const corvane_ext_options &>)
+        new (state) Family(options);
+    else
+        new (state) Family();
+}
 
 }  // namespace
 
@@ -62,8 +75,10 @@ size_t family_count() { return all_families::count; }
 const family_entry &family_at(size_t i) { return all_families::table.entries[i]; }
 uint64_t known_families() { return all_families::bits(); }
 
-void construct_family(size_t i, void *state) {
-    all_families::visit(i, state, [state](auto *typed) { new (state) std::remove_pointer_t<decltype(typed)>(); });
+void construct_family(size_t i, void *state, const corvane_ext_options &options) {
+    all_families::visit(i, state, [state, &options](auto *typed) {
+        construct<std::remove_pointer_t<decltype(typed)>>(state, options);
+    });
 }
 
 void destroy_family(size_t i, void *state) {

@@ -31,7 +31,19 @@ public:
         memset(static_cast<void *>(row), 0, sizeof *row);
         return row;
     }
+    // Copies of n rows at the end; false when memory ran out.
+    bool append_copies(const Row *from, size_t n) {
+        while (capacity_ - count_ < n)
+            if (!grow()) return false;
+        if (n != 0) memcpy(static_cast<void *>(rows_ + count_), from, n * sizeof(Row));
+        count_ += n;
+        return true;
+    }
     size_t size() const { return count_; }
+    Row *begin() { return rows_; }
+    Row *end() { return rows_ + count_; }
+    const Row *begin() const { return rows_; }
+    const Row *end() const { return rows_ + count_; }
     size_t capacity() const { return capacity_; }
     const Row &operator[](size_t i) const { return rows_[i]; }
     Row &operator[](size_t i) { return rows_[i]; }

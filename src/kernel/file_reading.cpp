@@ -1,9 +1,19 @@
 #include "kernel/file_reading.h"
 
-#include <cerrno>
+#include "kernel/interrupted.h"
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include <cstring>
 
 namespace corvane::kernel {
+
+record_end record_end_of(int dir) {
+    struct statfs fs;
+    return dir >= 0 && statfs_of(dir, fs) == 0 && fs.f_type == SYSFS_MAGIC ? record_end::short_read
+                                                                           : record_end::zero_read;
+}
 
 bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
     if (fd < 0) return false;
@@ -11,8 +21,7 @@ bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
     size_t len = 0;
     while (len + 1 < cap) {
         const size_t want = cap - 1 - len;
-        const ssize_t n = read(file.get(), buf + len, want);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = read_some(file.get(), buf + len, want);
         if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
@@ -23,7 +32,7 @@ bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
     return true;
 }
 
-line_reader::line_reader(int fd, layout kind) : fd_(fd), one_record_(kind == one_record) {
+line_reader::line_reader(int fd) : fd_(fd) {
     if (fd_ && !fill() && unreadable_) fd_.reset(-1);
 }
 
@@ -65,15 +74,12 @@ bool line_reader::next_line(char *out, size_t cap) {
 
 bool line_reader::fill() {
     if (!fd_ || at_end_) return false;
-    ssize_t n;
-    do n = read(fd_.get(), buf_, sizeof buf_);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = read_some(fd_.get(), buf_, sizeof buf_);
     unreadable_ = n < 0;
     if (n <= 0) {
         at_end_ = true;
         return false;
     }
-    at_end_ = one_record_ && static_cast<size_t>(n) < sizeof buf_;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
     return true;

@@ -1,15 +1,19 @@
 // Reading kernel files with plain read(2) into fixed buffers.
 //
-// The kernel produces a file of one record (/proc/stat, meminfo, uptime,
-// file-nr, a sysfs attribute) whole and hands out as much of it as each read
-// asks for, so a short read is its end and no read is needed to see it.
-// Files of many records (mounts, diskstats, net/dev) may read short before
-// their end and are read until read(2) returns 0.
+// A file is read until read(2) returns 0: a short read is its end only
+// where the kernel generates the file whole per read. Sysfs does so for an
+// attribute, handing out as much of it as each read asks for, so there a
+// short read is the end and no read is needed to see it (record_end_of says
+// whether a directory's files are such). Anywhere else a short read may come
+// before the end: files of many records (mounts, diskstats, net/dev), any
+// file on tmpfs, ext4, NFS, or on FUSE, which serves /proc/meminfo,
+// /proc/stat and others in containers (LXCFS) even where /proc is procfs.
 //
-// Signals do not cut a record short: seq_file builds the whole record before
-// it copies any of it out and looks at no signal while doing so, so a
-// pending signal makes read(2) fail with EINTR before the first byte (read
-// again) or leaves it whole; only getdents64 answers short (see listing.h).
+// Signals do not cut a sysfs attribute short: seq_file builds the whole
+// record before it copies any of it out and looks at no signal while doing
+// so, so a pending signal makes read(2) fail with EINTR before the first
+// byte (read again) or leaves it whole; only getdents64 answers short (see
+// listing.h).
 #ifndef CORVANE_KERNEL_FILE_READING_H
 #define CORVANE_KERNEL_FILE_READING_H
 
@@ -19,23 +23,27 @@
 
 namespace corvane::kernel {
 
-// Where a read of a file of one record stops: at the first short read (the
-// kernel's rule above), or only where read(2) returns 0, as for any file.
-enum class record_end { short_read, zero_read };
+// Where a read of a small file stops: only where read(2) returns 0, as for
+// any file, or at the first short read (the rule of sysfs attributes above).
+enum class record_end { zero_read, short_read };
 
-// Reads the start of a small file of one record into buf, NUL-terminated,
-// and closes fd; false when the file cannot be opened (fd < 0) or its first
-// read fails.
-bool read_small_file(int fd, char *buf, size_t cap, record_end end = record_end::short_read);
+// short_read when dir (any descriptor, O_PATH too) is on sysfs, so that the
+// attributes below it end at their first short read; zero_read elsewhere.
+// One fstatfs.
+record_end record_end_of(int dir);
+
+// Reads the start of a small file into buf, NUL-terminated, and closes fd;
+// false when the file cannot be opened (fd < 0) or its first read fails.
+bool read_small_file(int fd, char *buf, size_t cap, record_end end = record_end::zero_read);
 
 // Lines of a file, handed out as fgets would hand them to a buffer of the
 // caller's size: a longer line arrives in pieces.
 class line_reader {
 public:
-    enum layout { records, one_record };
-    // Takes ownership of fd. A file whose first read fails (a directory, an
-    // I/O error) counts as one that cannot be opened.
-    explicit line_reader(int fd, layout kind = records);
+    // Takes ownership of fd, read until read(2) returns 0. A file whose
+    // first read fails (a directory, an I/O error) counts as one that
+    // cannot be opened.
+    explicit line_reader(int fd);
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     // The next line (or piece of one) into out, NUL-terminated; false at the
@@ -53,7 +61,6 @@ private:
     bool fill();
 
     unique_fd fd_;
-    bool one_record_;
     bool at_end_ = false;
     bool unreadable_ = false;
     size_t pos_ = 0;

@@ -2,10 +2,11 @@
 #ifndef CORVANE_KERNEL_LISTING_H
 #define CORVANE_KERNEL_LISTING_H
 
+#include "kernel/interrupted.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 
 namespace corvane::kernel {
@@ -29,8 +30,7 @@ template <size_t N, typename F>
 void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
     static_assert(N > k_max_dirent_size, "room for more than one entry");
     for (;;) {
-        const ssize_t n = getdents64(dirfd, buf.bytes, N);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_interrupted([&] { return getdents64(dirfd, buf.bytes, N); });
         if (n <= 0) return;
         for (ssize_t off = 0; off < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buf.bytes + off);

@@ -32,6 +32,14 @@ void join_path(char (&out)[N], const char *name, size_t max_len, const char (&le
     memcpy(out + len, leaf, M);
 }
 
+// Whether a name read from a kernel table (an interface of /proc/net/dev, a
+// device of /proc/diskstats) can stand as one entry of a sysfs folder: an
+// empty name, "." or "..", or one with a '/', would make a path built from
+// it lead elsewhere.
+inline bool is_entry_name(const char *name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+}
+
 inline bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }

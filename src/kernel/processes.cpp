@@ -1,5 +1,7 @@
 #include "kernel/processes.h"
 
+#include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
@@ -24,10 +26,10 @@ uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count, task_e
     join_path(rel, pid, 255, "/task");
     if (by_link_count) {
         struct stat st;
-        if (fstatat(proc_dir, rel, &st, 0) != 0) return 1;  // the process ended meanwhile
+        if (stat_at(proc_dir, rel, st, 0) != 0) return 1;  // the process ended meanwhile
         return st.st_nlink > 2 ? static_cast<uint32_t>(st.st_nlink - 2) : 0;
     }
-    const unique_fd task(openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd task(open_at(proc_dir, rel, O_RDONLY | O_DIRECTORY));
     if (!task) return 1;
     uint32_t threads = 0;
     for_each_entry(task.get(), entries, [&threads](const char *tid) {
@@ -36,9 +38,9 @@ uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count, task_e
     return threads;
 }
 
-bool is_procfs(int proc_dir) {
+bool is_procfs(int fd) {
     struct statfs fs;
-    return fstatfs(proc_dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return statfs_of(fd, fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 bool procfs_shows_every_process(const char *options) {
@@ -58,7 +60,18 @@ bool procfs_shows_every_process(const char *options) {
 
 bool in_initial_pid_namespace(int proc_dir) {
     struct stat ns;
-    return fstatat(proc_dir, "self/ns/pid", &ns, 0) == 0 && ns.st_ino == k_initial_pid_namespace;
+    return stat_at(proc_dir, "self/ns/pid", ns, 0) == 0 && ns.st_ino == k_initial_pid_namespace;
+}
+
+bool read_loadavg_total(int proc_dir, uint64_t &tasks) {
+    const int fd = open_at(proc_dir, "loadavg", O_RDONLY);
+    if (fd < 0) return false;
+    if (!is_procfs(fd)) {
+        close(fd);
+        return false;
+    }
+    char text[128];  // "0.20 0.18 0.12 1/80 11206"
+    return read_small_file(fd, text, sizeof text) && parse_loadavg_total(text, tasks);
 }
 
 bool parse_loadavg_total(const char *text, uint64_t &tasks) {

@@ -21,8 +21,9 @@ using task_entries = dirent_buffer<4096>;
 // the process ended meanwhile.
 uint32_t count_threads(int proc_dir, const char *pid, bool by_link_count, task_entries &entries);
 
-// Whether proc_dir is a procfs (not a copy of one).
-bool is_procfs(int proc_dir);
+// Whether fd (a /proc folder or a file in it) is on procfs (not a copy of
+// one, nor a file of FUSE mounted over procfs's own).
+bool is_procfs(int fd);
 
 // How a walk counts threads: not at all, by link counts, by listings.
 enum class thread_walk { none, link_count, listing };
@@ -53,6 +54,11 @@ bool procfs_shows_every_process(const char *options);
 // Whether the caller's PID namespace, as proc_dir's self/ns/pid shows it,
 // is the initial one (whose procfs lists every task of the system).
 bool in_initial_pid_namespace(int proc_dir);
+
+// The total of tasks of proc_dir's loadavg, where that file is procfs's own:
+// LXCFS mounts one of a cgroup's counts over it (on FUSE), also where /proc
+// is procfs. One fstatfs more than the read.
+bool read_loadavg_total(int proc_dir, uint64_t &tasks);
 
 // The total of tasks in a /proc/loadavg text ("0.20 0.18 0.12 1/80 11206":
 // 80), which counts every thread of the system.

@@ -171,10 +171,10 @@ TEST(CgroupTexts, MountinfoLines) {
         corvane::ext::mountinfo_line got{};
         ASSERT_EQ(corvane::ext::parse_mountinfo_line(line.data(), got), c.parsed) << c.text;
         if (!c.parsed) continue;
-        EXPECT_STREQ(got.root, c.root) << c.text;
-        EXPECT_STREQ(got.mount_point, c.mount_point) << c.text;
-        EXPECT_STREQ(got.fstype, c.fstype) << c.text;
-        EXPECT_STREQ(got.super_options, c.super_options) << c.text;
+        EXPECT_STREQ(got.fs_root.text, c.root) << c.text;
+        EXPECT_STREQ(got.mount_point.text, c.mount_point) << c.text;
+        EXPECT_STREQ(got.type.text, c.fstype) << c.text;
+        EXPECT_STREQ(got.super_options.text, c.super_options) << c.text;
     }
 }
 
@@ -647,7 +647,7 @@ TEST(CgroupFamily, AgreesWithThisHost) {
             path = line.substr(second + 1);
     }
     const std::string mount = memory_mount.empty() ? v2_mount : memory_mount;
-    const std::string folder = "/" + std::string(got.memory_folder);
+    const std::string folder = std::string(1, '/').append(got.memory_folder);
     EXPECT_EQ(folder, path == "/" ? mount : mount + path);  // mounts of the whole hierarchy here
     if (!memory_mount.empty()) {
         const uint64_t usage = std::stoull(first_line(folder + "/memory.usage_in_bytes"));

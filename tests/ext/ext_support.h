@@ -18,12 +18,26 @@ struct handle_closer {
 };
 using ext_handle = std::unique_ptr<corvane_ext, handle_closer>;
 
-// A handle over root for the families; empty (with rc set) when open fails.
-inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc = nullptr) {
+// A handle with these options; empty (with rc set) when open fails.
+inline ext_handle open_ext(const corvane_ext_options &options, int *rc = nullptr) {
+    corvane_ext *handle = nullptr;
+    const int result = corvane_ext_open(&options, &handle);
+    if (rc != nullptr) *rc = result;
+    return ext_handle(handle);
+}
+
+// Options naming root (which must outlive them) and the families.
+inline corvane_ext_options ext_options(const char *root, uint64_t families) {
     corvane_ext_options options{};
     options.size = sizeof options;
-    options.root = root.c_str();
+    options.root = root;
     options.families = families;
+    return options;
+}
+
+// A handle over root for the families; empty (with rc set) when open fails.
+inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc = nullptr) {
+    const corvane_ext_options options = ext_options(root.c_str(), families);
     corvane_ext *handle = nullptr;
     const int result = corvane_ext_open(&options, &handle);
     if (rc != nullptr) *rc = result;

@@ -122,13 +122,15 @@ class Part:
     record. With `counter`: size_t counter(handle) rows, each copied by
     getter(handle, index, out, size), a list. With `keys` (Python name, C
     enumerator; the enumerators number 0 up): getter(handle, key, out,
-    size) for each, a read-only mapping by name."""
+    size) for each, a read-only mapping by name (with `some_keys`, of the
+    keys the library has a record of)."""
 
     attribute: str
     record: Record
     getter: str
     counter: Optional[str] = None
     keys: tuple[tuple[str, str], ...] = ()
+    some_keys: bool = False  # True: a key the library has no record of is left out
 
     def bind(self, library: ctypes.CDLL) -> bool:
         """Declares the C signatures of its accessors; False when the
@@ -158,10 +160,21 @@ class Part:
             if self.counter:
                 return [copy(i) for i in range(getattr(library, self.counter)(handle))]
             if self.keys:
-                return MappingProxyType({name: copy(i) for i, (name, _) in enumerate(self.keys)})
+                return MappingProxyType({name: record for name, record in
+                                         ((name, self._keyed(copy, i))
+                                          for i, (name, _) in enumerate(self.keys))
+                                         if record is not None})
             return copy()
         except LookupError:
             return None
+
+    def _keyed(self, copy: Any, key: int) -> Any:
+        try:
+            return copy(key)
+        except LookupError:
+            if self.some_keys:
+                return None
+            raise
 
     @property
     def python_type(self) -> Any:
@@ -386,6 +399,95 @@ NET_INTERFACE = Record(
     "A network interface of /proc/net/dev and /sys/class/net.",
     (Flag("is_virtual", "IS_VIRTUAL", 1 << 0, "VIRTUAL"),))
 
+_CGROUP_FIELDS = (
+    ("memory_usage_bytes", c_uint64, "memory.current, memory.usage_in_bytes", "MEMORY_USAGE"),
+    ("memory_limit_bytes", c_uint64, "memory.max, memory.limit_in_bytes: the lowest over the "
+     "visible ancestors; None: no limit", "MEMORY_LIMIT"),
+    ("memory_high_bytes", c_uint64, "memory.high (v2); None: none set", "MEMORY_HIGH"),
+    ("swap_usage_bytes", c_uint64, "memory.swap.current; v1: memsw usage less memory usage",
+     "SWAP_USAGE"),
+    ("swap_limit_bytes", c_uint64, "memory.swap.max; v1: memsw limit less memory limit",
+     "SWAP_LIMIT"),
+    ("memory_anon_bytes", c_uint64, "memory.stat anon; v1: total_rss", "MEMORY_ANON"),
+    ("memory_file_bytes", c_uint64, "memory.stat file; v1: total_cache", "MEMORY_FILE"),
+    ("memory_active_file_bytes", c_uint64, "memory.stat active_file", "MEMORY_ACTIVE_FILE"),
+    ("memory_inactive_file_bytes", c_uint64, "memory.stat inactive_file",
+     "MEMORY_INACTIVE_FILE"),
+    ("memory_shmem_bytes", c_uint64, "memory.stat shmem", "MEMORY_SHMEM"),
+    ("memory_kernel_bytes", c_uint64, "memory.stat kernel; v1: memory.kmem.usage_in_bytes",
+     "MEMORY_KERNEL"),
+    ("memory_sock_bytes", c_uint64, "memory.stat sock; v1: memory.kmem.tcp.usage_in_bytes",
+     "MEMORY_SOCK"),
+    ("memory_events_high", c_uint64, "memory.events high", "EVENTS_HIGH"),
+    ("memory_events_max", c_uint64, "memory.events max", "EVENTS_MAX"),
+    ("memory_events_oom", c_uint64, "memory.events oom", "EVENTS_OOM"),
+    ("memory_events_oom_kill", c_uint64, "memory.events oom_kill; v1: memory.oom_control",
+     "EVENTS_OOM_KILL"),
+    ("memory_failcnt", c_uint64, "v1: times the usage met the limit", "MEMORY_FAILCNT"),
+    ("cpu_quota_us", c_uint64, "cpu.max, cpu.cfs_quota_us: CPU time per period; None: no "
+     "quota", "CPU_QUOTA"),
+    ("cpu_period_us", c_uint64, "cpu.max, cpu.cfs_period_us", "CPU_PERIOD"),
+    ("cpuset_cpus", c_char_p, "the CPUs the cgroup may run on, as \"0-3,8\"", "CPUSET"),
+    ("cpuset_cpu_count", c_uint64, "how many those are", "CPUSET"),
+    ("cpu_usage_ns", c_uint64, "cpu.stat usage_usec, cpuacct.usage", "CPU_USAGE"),
+    ("cpu_user_ns", c_uint64, "cpu.stat user_usec, cpuacct.usage_user", "CPU_USER"),
+    ("cpu_system_ns", c_uint64, "cpu.stat system_usec, cpuacct.usage_sys", "CPU_SYSTEM"),
+    ("cpu_periods", c_uint64, "cpu.stat nr_periods", "CPU_THROTTLING"),
+    ("cpu_throttled_periods", c_uint64, "cpu.stat nr_throttled", "CPU_THROTTLING"),
+    ("cpu_throttled_ns", c_uint64, "cpu.stat throttled_usec, throttled_time", "CPU_THROTTLING"),
+    ("pids_current", c_uint64, "pids.current", "PIDS_CURRENT"),
+    ("pids_max", c_uint64, "pids.max; None: no limit", "PIDS_MAX"),
+    ("online_cpu_count", c_uint64, "/sys/devices/system/cpu/online", "ONLINE_CPUS"),
+    ("memtotal_bytes", c_uint64, "MemTotal of /proc/meminfo", "MEMTOTAL"),
+    ("effective_cpus", c_double, "the lowest of the online CPUs, the cpuset's and quota / "
+     "period (the CPUs LXCFS shows, under LXCFS)", "EFFECTIVE_CPUS"),
+    ("effective_memory_bytes", c_uint64, "the lower of MemTotal and the memory limit "
+     "(MemTotal, under LXCFS)", "EFFECTIVE_MEMORY"),
+    ("working_set_bytes", c_uint64, "usage less inactive file, not below 0, as cAdvisor "
+     "computes it", "WORKING_SET"),
+    ("throttled_share", c_double, "throttled periods / periods", "THROTTLED_SHARE"),
+    ("effective_cpus_bound", c_uint32, "what bounds effective_cpus: 1 the online CPUs, "
+     "2 the cpuset, 3 the quota, 5 LXCFS", "EFFECTIVE_CPUS"),
+    ("effective_memory_bound", c_uint32, "what bounds effective_memory_bytes: 1 MemTotal, "
+     "4 the memory limit, 5 LXCFS", "EFFECTIVE_MEMORY"),
+)
+
+CGROUP = Record(
+    "cgroup", "Cgroup",
+    _bits("MEMORY_USAGE", "MEMORY_LIMIT", "MEMORY_HIGH", "SWAP_USAGE", "SWAP_LIMIT",
+          "MEMORY_ANON", "MEMORY_FILE", "MEMORY_ACTIVE_FILE", "MEMORY_INACTIVE_FILE",
+          "MEMORY_SHMEM", "MEMORY_KERNEL", "MEMORY_SOCK", "EVENTS_HIGH", "EVENTS_MAX",
+          "EVENTS_OOM", "EVENTS_OOM_KILL", "MEMORY_FAILCNT", "CPU_QUOTA", "CPU_PERIOD", "CPUSET",
+          "CPU_USAGE", "CPU_USER", "CPU_SYSTEM", "CPU_THROTTLING", "PIDS_CURRENT", "PIDS_MAX",
+          "ONLINE_CPUS", "MEMTOTAL", "EFFECTIVE_CPUS", "EFFECTIVE_MEMORY", "WORKING_SET",
+          "THROTTLED_SHARE"),
+    (Field("version", c_uint32, "1: cgroup v1 only, 2: v2, 3: v1 controllers beside v2", None),
+     Field("lxcfs", c_uint32, "CORVANE_EXT_CGROUP_LXCFS_* bits of the files LXCFS serves "
+           "(0: none)", None),
+     Field("path", c_char_p, "the cgroup's path as /proc/self/cgroup gives it (v2's, else the "
+           "memory controller's)", None),
+     Field("memory_folder", c_char_p, "the folder read for memory, below the root", None),
+     Field("cpu_folder", c_char_p, "the folder read for CPU, below the root", None),
+     *(Field(name, ctype, doc, bit) for name, ctype, doc, bit in _CGROUP_FIELDS)),
+    "The caller's own cgroup: its limits (None: not set) and use, and what they leave to the "
+    "caller; times in nanoseconds on v1 and v2 alike.")
+
+CGROUP_IO = Record(
+    "cgroup_io", "CgroupIo", _bits("BYTES", "OPERATIONS", "DISCARDS", "DEVICE"),
+    (Field("major", c_uint32, "the device number", None),
+     Field("minor", c_uint32, "the device number", None),
+     Field("device", c_char_p, "the device's name, \"sda\""),
+     Field("read_bytes", c_uint64, "io.stat rbytes, blkio's Read bytes", "BYTES"),
+     Field("write_bytes", c_uint64, "io.stat wbytes, blkio's Write bytes", "BYTES"),
+     Field("read_operations", c_uint64, "io.stat rios, blkio's Read", "OPERATIONS"),
+     Field("write_operations", c_uint64, "io.stat wios, blkio's Write", "OPERATIONS"),
+     Field("discard_bytes", c_uint64, "io.stat dbytes", "DISCARDS"),
+     Field("discard_operations", c_uint64, "io.stat dios", "DISCARDS")),
+    "The cgroup's I/O on one block device: io.stat (v2), blkio.throttle (v1).")
+
+_PRESSURE_KEYS = (("cpu", "CORVANE_EXT_PRESSURE_CPU"), ("memory", "CORVANE_EXT_PRESSURE_MEMORY"),
+                  ("io", "CORVANE_EXT_PRESSURE_IO"), ("irq", "CORVANE_EXT_PRESSURE_IRQ"))
+
 FAMILIES: tuple[Family, ...] = (
     Family("load", 0, (Part("load", LOAD, "corvane_ext_get_load"),)),
     Family("cpu", 1, (Part("stat", CPU_STAT, "corvane_ext_get_cpu"),
@@ -398,10 +500,7 @@ FAMILIES: tuple[Family, ...] = (
                          Part("vmstat", VMSTAT, "corvane_ext_get_vmstat")),
            "MemoryFigures", "The memory family."),
     Family("pressure", 3, (Part("resources", PRESSURE, "corvane_ext_get_pressure",
-                                keys=(("cpu", "CORVANE_EXT_PRESSURE_CPU"),
-                                      ("memory", "CORVANE_EXT_PRESSURE_MEMORY"),
-                                      ("io", "CORVANE_EXT_PRESSURE_IO"),
-                                      ("irq", "CORVANE_EXT_PRESSURE_IRQ"))),)),
+                                keys=_PRESSURE_KEYS),)),
     Family("host", 4, (Part("host", HOST, "corvane_ext_get_host"),)),
     Family("filesystems", 5, (Part("mounts", MOUNT, "corvane_ext_get_mount_row",
                                    counter="corvane_ext_mount_count"),)),
@@ -409,6 +508,14 @@ FAMILIES: tuple[Family, ...] = (
                              counter="corvane_ext_disk_count"),)),
     Family("net", 7, (Part("interfaces", NET_INTERFACE, "corvane_ext_get_interface_row",
                            counter="corvane_ext_interface_count"),)),
+    Family("cgroup", 8, (Part("group", CGROUP, "corvane_ext_get_cgroup"),
+                         Part("io", CGROUP_IO, "corvane_ext_get_cgroup_io_row",
+                              counter="corvane_ext_cgroup_io_count"),
+                         Part("pressure", PRESSURE, "corvane_ext_get_cgroup_pressure",
+                              keys=_PRESSURE_KEYS, some_keys=True)),
+           "CgroupFigures", "The cgroup family: the caller's own cgroup, its I/O per block "
+           "device, and its own pressure (cpu.pressure, ... of its v2 folder) by resource, "
+           "of the files it has."),
 )
 
 # Bits of the options' `mounts`.

@@ -8,6 +8,7 @@ import dataclasses
 import enum
 import errno
 import functools
+import math
 import os
 import threading
 import time
@@ -344,6 +345,58 @@ class Host:
             return {name: shape(*values) for name, values in counters.items()}
         return shape(*(sum(column) for column in zip(*counters.values())))
 
+    # what the container may use -------------------------------------------
+
+    def effective_cpus(self) -> float:
+        """The CPUs the caller's cgroup leaves it, as a float: the lowest of
+        the online CPUs, its cpuset's CPUs and its CPU quota / period (0.5
+        for a quota of 50000 per 100000); under LXCFS, the CPUs it shows.
+        Outside any cgroup, or in one without limits, the online CPUs; where
+        no cgroup file system is mounted, the CPUs of /proc/stat."""
+        group = self._cgroup()
+        if group is not None and group.effective_cpus is not None:
+            return group.effective_cpus
+        return float(len(self._record("cpu").cores))
+
+    def effective_cpu_count(self) -> int:
+        """How many CPUs to plan for, as an int for pools and worker counts:
+        effective_cpus() rounded up (a quota of 1.5 CPUs gives 2, 0.5 gives
+        1), as the JVM's availableProcessors() and .NET's ProcessorCount
+        round a quota, and on the running system (no root) no more than the
+        CPUs this process may run on (os.sched_getaffinity), so that
+        outside a container it is what os.process_cpu_count() gives."""
+        count = max(1, math.ceil(self.effective_cpus()))
+        if self._root is None:
+            count = min(count, len(os.sched_getaffinity(0)))
+        return count
+
+    def effective_memory_limit(self) -> int:
+        """The bytes of memory the caller's cgroup leaves it: the lower of
+        MemTotal and its memory limit, the lowest over its visible
+        ancestors; under LXCFS, the MemTotal it shows. Outside any cgroup,
+        in one without a limit, or where no cgroup file system is mounted,
+        MemTotal (psutil.virtual_memory().total)."""
+        group = self._cgroup()
+        if group is not None and group.effective_memory_bytes is not None:
+            return group.effective_memory_bytes
+        total = self._record("memory").meminfo.total
+        if total is None:
+            raise UnavailableError("memory: no MemTotal in /proc/meminfo")
+        return total
+
+    def _cgroup(self) -> Any:
+        """The record of the caller's cgroup; None where no cgroup file
+        system is mounted. A library without the cgroup family raises: its
+        host figures would be the very answer these helpers mend."""
+        self._chosen(["cgroup"])
+        sample = self._sample(frozenset(["cgroup"]), self._mounts)
+        status = sample.status["cgroup"]
+        if status.status == Status.UNSUPPORTED:
+            return None
+        if status.status != Status.READ:
+            raise UnavailableError(status.error or "cgroup: unreadable")
+        return sample.cgroup.group
+
     # lifetime ----------------------------------------------------------------
 
     def close(self) -> None:
@@ -415,3 +468,23 @@ def net_io_counters(pernic: bool = False, nowrap: bool = True) -> Any:
 def disk_io_counters(perdisk: bool = False, nowrap: bool = True) -> Any:
     """The running system's block devices, as psutil.disk_io_counters()."""
     return default_host().disk_io_counters(perdisk, nowrap)
+
+
+def effective_cpus() -> float:
+    """The CPUs this process's cgroup leaves it, as a float (0.5 for a
+    quota of half a CPU); the online CPUs outside one. See
+    Host.effective_cpus()."""
+    return default_host().effective_cpus()
+
+
+def effective_cpu_count() -> int:
+    """How many CPUs this process may use, rounded up to an int, for sizing
+    pools: os.process_cpu_count() that knows the container's quota and
+    cpuset. See Host.effective_cpu_count()."""
+    return default_host().effective_cpu_count()
+
+
+def effective_memory_limit() -> int:
+    """The bytes of memory this process's cgroup leaves it; MemTotal
+    outside one or without a limit. See Host.effective_memory_limit()."""
+    return default_host().effective_memory_limit()

@@ -20,7 +20,7 @@ static double now(void) {
 #define FIELD(name) printf(#name " %" PRIu64 "\n", (uint64_t)c.name)
 
 int main(int argc, char **argv) {
-    corvane_ext_options options = {sizeof options, NULL, CORVANE_EXT_CGROUP};
+    corvane_ext_options options = {.size = sizeof options, .families = CORVANE_EXT_CGROUP};
     corvane_ext *handle = NULL;
     corvane_ext_cgroup c;
     const double spin = argc > 1 ? atof(argv[1]) / 1000.0 : 0;

@@ -16,6 +16,8 @@ typedef struct corvane_ext_options {
     size_t size;
     const char *root;
     uint64_t families;
+    uint64_t mounts;
+    uint64_t network_fs_timeout_ms;
     uint64_t later_option; /* 0: what this library does without it */
 } corvane_ext_options;
 

@@ -1,0 +1,169 @@
+#include "ext/disks.h"
+
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
+#include "kernel/paths.h"
+#include "kernel/saturating.h"
+#include "kernel/text_scanner.h"
+#include "kernel/unique_fd.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_diskstats[] = "proc/diskstats";
+constexpr char k_block[] = "sys/class/block";
+constexpr uint64_t k_sector_bytes = 512;
+
+// Counter columns per group, in the order of the file.
+constexpr size_t k_io_columns = 11;
+constexpr size_t k_discard_columns = 15;
+constexpr size_t k_flush_columns = 17;
+
+uint64_t bytes_of(uint64_t sectors) { return kernel::multiply_saturating(sectors, k_sector_bytes); }
+
+// The device's entry of /sys/class/block into out: the name with each '/'
+// written as '!', as sysfs does. false when the name cannot be an entry
+// there.
+bool block_entry(char (&out)[NAME_MAX + 1], const char *name, size_t len) {
+    if (len == 0 || len > NAME_MAX) return false;
+    for (size_t i = 0; i < len; i++) out[i] = name[i] == '/' ? '!' : name[i];
+    out[len] = '\0';
+    return kernel::is_entry_name(out);
+}
+
+}  // namespace
+
+bool parse_diskstats_line(const char *text, diskstats_line &out) {
+    out = diskstats_line{};
+    kernel::text_scanner scan(text);
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    if (!scan.number(major) || !scan.number(minor) || major > UINT32_MAX || minor > UINT32_MAX) return false;
+    const char *name = scan.rest();
+    while (kernel::text_scanner::is_blank(*name)) name++;
+    const char *end = name;
+    while (*end != '\0' && !kernel::text_scanner::is_blank(*end)) end++;
+    if (end == name) return false;
+    out.major = static_cast<uint32_t>(major);
+    out.minor = static_cast<uint32_t>(minor);
+    out.name = name;
+    out.name_len = static_cast<size_t>(end - name);
+    kernel::text_scanner counters(end);
+    while (out.counter_count < diskstats_line::k_max_counters && counters.number(out.counters[out.counter_count]))
+        out.counter_count++;
+    return true;
+}
+
+void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
+    const uint64_t *v = line.counters;
+    row.major = line.major;
+    row.minor = line.minor;
+    row.present |= CORVANE_EXT_DISK_DEVICE_NUMBER;
+    if (line.counter_count >= k_io_columns) {
+        row.reads_completed = v[0];
+        row.reads_merged = v[1];
+        row.read_bytes = bytes_of(v[2]);
+        row.read_time_ms = v[3];
+        row.writes_completed = v[4];
+        row.writes_merged = v[5];
+        row.written_bytes = bytes_of(v[6]);
+        row.write_time_ms = v[7];
+        row.in_progress = v[8];
+        row.io_time_ms = v[9];
+        row.weighted_io_time_ms = v[10];
+        row.present |= CORVANE_EXT_DISK_IO;
+    }
+    if (line.counter_count >= k_discard_columns) {
+        row.discards_completed = v[11];
+        row.discards_merged = v[12];
+        row.discarded_bytes = bytes_of(v[13]);
+        row.discard_time_ms = v[14];
+        row.present |= CORVANE_EXT_DISK_DISCARDS;
+    }
+    if (line.counter_count >= k_flush_columns) {
+        row.flushes_completed = v[15];
+        row.flush_time_ms = v[16];
+        row.present |= CORVANE_EXT_DISK_FLUSHES;
+    }
+}
+
+// Whether the folder rel below dir lists anything.
+bool disks_family::has_entries(int dir, const char *rel) {
+    const kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
+    bool found = false;
+    if (folder)
+        kernel::for_each_entry(folder.get(), entries, [&found](const char *entry) {
+            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
+        });
+    return found;
+}
+
+// What /sys/class/block says of the device: whether it is known there, a
+// partition, stacked on others, and its size.
+void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
+    // The device's folder, opened once: the names below it are short walks.
+    char entry[NAME_MAX + 1];
+    if (!block_entry(entry, d.name, d.name_len)) return;
+    const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
+    if (!folder) return;
+    row.present |= CORVANE_EXT_DISK_KIND;
+    if (kernel::access_at(folder.get(), "partition", F_OK, 0) == 0)
+        row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
+    else if (has_entries(folder.get(), "slaves"))
+        row.flags |= CORVANE_EXT_DISK_IS_STACKED;
+    char text[64];
+    uint64_t sectors = 0;
+    if (kernel::read_small_file(kernel::open_at(folder.get(), "size", O_RDONLY), text, sizeof text) &&
+        kernel::text_scanner(text).number(sectors)) {
+        row.size_bytes = bytes_of(sectors);
+        row.present |= CORVANE_EXT_DISK_SIZE;
+    }
+}
+
+bool disks_family::sample(family_sample &sample) {
+    rows.clear();
+    kernel::line_reader file(sample.files().open(k_diskstats));
+    if (!file) {
+        sample.unreadable(k_diskstats, errno);
+        return true;
+    }
+    const kernel::unique_fd block(sample.files().open_folder(k_block));
+    for (;;) {
+        const whole_lines::outcome got = line.next(file);
+        if (got == whole_lines::out_of_memory) return false;
+        if (got == whole_lines::end) break;
+        diskstats_line d;
+        if (!parse_diskstats_line(line.text(), d)) continue;
+        corvane_ext_disk *row = rows.append();
+        if (row == nullptr || (row->name = sample.strings().add(d.name, d.name_len)) == nullptr) return false;
+        fill_disk_counters(d, *row);
+
+        if (block) read_block_entry(block.get(), d, *row);
+    }
+    return true;
+}
+
+}  // namespace corvane::ext
+
+extern "C" {
+
+size_t corvane_ext_disk_count(const corvane_ext *handle) {
+    const auto *family = corvane::ext::read_family<corvane::ext::disks_family>(handle, CORVANE_EXT_FAMILY_DISKS);
+    return family != nullptr ? family->rows.size() : 0;
+}
+
+int corvane_ext_get_disk_row(const corvane_ext *handle, size_t index, corvane_ext_disk *out, size_t size) {
+    const auto *family = corvane::ext::read_family<corvane::ext::disks_family>(handle, CORVANE_EXT_FAMILY_DISKS);
+    return corvane::ext::copy_row(handle, family != nullptr ? &family->rows : nullptr, index, out, size, "disks");
+}
+
+}  // extern "C"

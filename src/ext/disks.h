@@ -1,0 +1,51 @@
+// The block-device family: /proc/diskstats, and of each device what
+// /sys/class/block says: partition, stacked, size.
+#ifndef CORVANE_EXT_DISKS_H
+#define CORVANE_EXT_DISKS_H
+
+#include "corvane_ext.h"
+#include "ext/family.h"
+#include "ext/lines.h"
+#include "ext/storage.h"
+#include "kernel/listing.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::ext {
+
+struct diskstats_line {
+    static constexpr size_t k_max_counters = 17;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    const char *name = nullptr;  // into the text, not ended
+    size_t name_len = 0;
+    uint64_t counters[k_max_counters] = {};
+    size_t counter_count = 0;  // 11, 15 or 17 on kernels since 2.6.25, 4.18 and 5.5
+};
+
+// Parses a line of /proc/diskstats: "   8       0 sda 1 2 3 ...". false when
+// it names no device (no major, minor and name).
+bool parse_diskstats_line(const char *text, diskstats_line &out);
+
+// The row of a parsed line: its counters in the record's fields, each group
+// marked in present when the line holds all of it. The name is not set.
+void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row);
+
+struct disks_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_DISKS;
+    static constexpr char name[] = "disks";
+
+    table<corvane_ext_disk> rows;
+    whole_lines line;
+    kernel::dirent_buffer<2048> entries;
+    bool sample(family_sample &sample);
+
+private:
+    void read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
+    bool has_entries(int dir, const char *rel);
+};
+
+}  // namespace corvane::ext
+
+#endif
