@@ -8,9 +8,13 @@ namespace corvane::metrics {
 bool collect_cgroup(scrape_context &context);
 bool collect_cpu(scrape_context &context);
 bool collect_cpufreq(scrape_context &context);
+bool collect_diskstats(scrape_context &context);
 bool collect_filefd(scrape_context &context);
+bool collect_filesystem(scrape_context &context);
 bool collect_loadavg(scrape_context &context);
 bool collect_meminfo(scrape_context &context);
+bool collect_netclass(scrape_context &context);
+bool collect_netdev(scrape_context &context);
 bool collect_pressure(scrape_context &context);
 bool collect_processes(scrape_context &context);
 bool collect_stat(scrape_context &context);

@@ -40,7 +40,13 @@ bool scraper::open(std::string &error) {
     const uint64_t families = families_of(settings_.enabled);
     for (unsigned f = 0; f < 64; f++) {
         if (((families >> f) & 1U) == 0 || handles_[f] != nullptr) continue;
-        const corvane_ext_options options{sizeof options, settings_.root.c_str(), uint64_t{1} << f};
+        corvane_ext_options options{};
+        options.size = sizeof options;
+        options.root = settings_.root.c_str();
+        options.families = uint64_t{1} << f;
+        // Every mount, network ones measured too: the filters are the collector's.
+        if (f == CORVANE_EXT_FAMILY_FILESYSTEMS)
+            options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
         if (const int rc = corvane_ext_open(&options, &handles_[f]); rc != 0) {
             error = "cannot open ";
             error += settings_.root;
