@@ -52,10 +52,12 @@ TEST_P(scrape_golden, matches_golden_text) {
     const golden_case &c = GetParam();
     const std::string root = std::string(CORVANE_FIXTURES) + "/" + c.tree;
     // With each collector's success; its duration's samples vary, so only
-    // their header is kept.
+    // their header is kept. Not the filesystem collector: its figures are
+    // statvfs of real folders below the tree (the host test compares them).
     std::string text;
     std::istringstream lines(
-        scrape_tree(root, every_collector() & ~collector_bit("textfile"), c.format, own_families::scrape));
+        scrape_tree(root, every_collector() & ~collector_bit("textfile") & ~collector_bit("filesystem"), c.format,
+                    own_families::scrape));
     for (std::string line; std::getline(lines, line);)
         if (!line.starts_with("corvane_scrape_collector_duration_seconds{")) text += line + '\n';
     const std::string path = std::string(CORVANE_METRICS_GOLDEN) + "/" + c.golden;
@@ -72,6 +74,11 @@ TEST_P(scrape_golden, matches_golden_text) {
 
 // Every fixture tree of the companion's families; OpenMetrics for a few.
 constexpr golden_case golden_cases[] = {
+    golden_case{"ext-disks-kernel-4.14", metrics_format::prometheus, "ext-disks-kernel-4.14.prom"},
+    golden_case{"ext-disks-kernel-4.18", metrics_format::prometheus, "ext-disks-kernel-4.18.prom"},
+    golden_case{"ext-disks-kernel-5.5", metrics_format::prometheus, "ext-disks-kernel-5.5.prom"},
+    golden_case{"ext-net-links", metrics_format::prometheus, "ext-net-links.prom"},
+    golden_case{"ext-net-links", metrics_format::openmetrics, "ext-net-links.om"},
     golden_case{"ext-cgroup-hybrid", metrics_format::prometheus, "ext-cgroup-hybrid.prom"},
     golden_case{"ext-cgroup-lxcfs", metrics_format::prometheus, "ext-cgroup-lxcfs.prom"},
     golden_case{"ext-cgroup-no-mount", metrics_format::prometheus, "ext-cgroup-no-mount.prom"},

@@ -368,7 +368,9 @@ bool open_sources(const snapshot_options &options, sources &from,
         from.collectors = collectors.get();
         return true;
     }
-    const corvane_ext_options ext{sizeof ext, nullptr, corvane_ext_known_families()};
+    corvane_ext_options ext{};
+    ext.size = sizeof ext;
+    ext.families = corvane_ext_known_families();
     if (const int rc = corvane_ext_open(&ext, &from.families); rc != 0) {
         fprintf(stderr, "corvane: cannot open the kernel's families: %s\n", strerror(-rc));
         return false;
