@@ -283,7 +283,7 @@ def test_json_holds_the_companions_families(run):
     result = run("--interval", "0.01", "--compact")
     assert result.returncode == 0, result.stderr
     families = json.loads(result.stdout)["families"]
-    assert {"load", "cpu", "memory", "pressure", "host"} <= set(families)
+    assert {"load", "cpu", "memory", "pressure", "host", "filesystems", "disks", "net", "cgroup"} <= set(families)
     assert all(f["status"] in ("read", "unreadable", "unsupported") for f in families.values())
     assert all(("error" in f) == (f["status"] != "read") for f in families.values())
     with open("/proc/meminfo") as meminfo:
@@ -293,3 +293,6 @@ def test_json_holds_the_companions_families(run):
     with open("/proc/stat") as stat:
         cores = [int(line.split()[0][3:]) for line in stat if re.match(r"cpu\d+ ", line)]
     assert [c["core"] for c in families["cpu"]["cores"]] == cores
+    with open("/proc/net/dev") as dev:
+        names = [line.split(":")[0].strip() for line in dev if ":" in line]
+    assert [n["name"] for n in families["net"]["interfaces"]] == names

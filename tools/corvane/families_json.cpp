@@ -190,6 +190,93 @@ void add_host(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handl
     add_counts(doc, obj, host, counts);
 }
 
+const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+void add_filesystems(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
+    yyjson_mut_val *rows = yyjson_mut_arr(doc);
+    const std::size_t count = corvane_ext_mount_count(handle);
+    for (std::size_t i = 0; i < count; i++) {
+        corvane_ext_mount m{};
+        if (corvane_ext_get_mount_row(handle, i, &m, sizeof m) != 0) continue;
+        yyjson_mut_val *row = yyjson_mut_arr_add_obj(doc, rows);
+        yyjson_mut_obj_add_strcpy(doc, row, "mount_point", or_empty(m.mount_point));
+        yyjson_mut_obj_add_strcpy(doc, row, "source", or_empty(m.source));
+        yyjson_mut_obj_add_strcpy(doc, row, "type", or_empty(m.type));
+        if (m.present & CORVANE_EXT_MOUNT_SPACE) {
+            yyjson_mut_obj_add_uint(doc, row, "size_bytes", m.size_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "free_bytes", m.free_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "available_bytes", m.available_bytes);
+        }
+        if (m.present & CORVANE_EXT_MOUNT_FILES) {
+            yyjson_mut_obj_add_uint(doc, row, "files", m.files);
+            yyjson_mut_obj_add_uint(doc, row, "files_free", m.files_free);
+        }
+    }
+    yyjson_mut_obj_add_val(doc, obj, "mounts", rows);
+}
+
+void add_disks(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
+    yyjson_mut_val *rows = yyjson_mut_arr(doc);
+    const std::size_t count = corvane_ext_disk_count(handle);
+    for (std::size_t i = 0; i < count; i++) {
+        corvane_ext_disk d{};
+        if (corvane_ext_get_disk_row(handle, i, &d, sizeof d) != 0) continue;
+        yyjson_mut_val *row = yyjson_mut_arr_add_obj(doc, rows);
+        yyjson_mut_obj_add_strcpy(doc, row, "name", or_empty(d.name));
+        if (d.present & CORVANE_EXT_DISK_IO) {
+            yyjson_mut_obj_add_uint(doc, row, "reads_completed", d.reads_completed);
+            yyjson_mut_obj_add_uint(doc, row, "read_bytes", d.read_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "writes_completed", d.writes_completed);
+            yyjson_mut_obj_add_uint(doc, row, "written_bytes", d.written_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "io_time_ms", d.io_time_ms);
+            yyjson_mut_obj_add_uint(doc, row, "in_progress", d.in_progress);
+        }
+    }
+    yyjson_mut_obj_add_val(doc, obj, "devices", rows);
+}
+
+void add_net(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
+    yyjson_mut_val *rows = yyjson_mut_arr(doc);
+    const std::size_t count = corvane_ext_interface_count(handle);
+    for (std::size_t i = 0; i < count; i++) {
+        corvane_ext_interface n{};
+        if (corvane_ext_get_interface_row(handle, i, &n, sizeof n) != 0) continue;
+        yyjson_mut_val *row = yyjson_mut_arr_add_obj(doc, rows);
+        yyjson_mut_obj_add_strcpy(doc, row, "name", or_empty(n.name));
+        if (n.present & CORVANE_EXT_INTERFACE_COUNTERS) {
+            yyjson_mut_obj_add_uint(doc, row, "rx_bytes", n.rx_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "rx_packets", n.rx_packets);
+            yyjson_mut_obj_add_uint(doc, row, "rx_errors", n.rx_errors);
+            yyjson_mut_obj_add_uint(doc, row, "tx_bytes", n.tx_bytes);
+            yyjson_mut_obj_add_uint(doc, row, "tx_packets", n.tx_packets);
+            yyjson_mut_obj_add_uint(doc, row, "tx_errors", n.tx_errors);
+        }
+        if (n.present & CORVANE_EXT_INTERFACE_OPERSTATE) yyjson_mut_obj_add_int(doc, row, "operstate", n.operstate);
+        if (n.present & CORVANE_EXT_INTERFACE_MTU) yyjson_mut_obj_add_uint(doc, row, "mtu", n.mtu);
+    }
+    yyjson_mut_obj_add_val(doc, obj, "interfaces", rows);
+}
+
+void add_cgroup(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *handle) {
+    corvane_ext_cgroup g{};
+    if (corvane_ext_get_cgroup(handle, &g, sizeof g) != 0) return;
+    yyjson_mut_obj_add_uint(doc, obj, "version", g.version);
+    yyjson_mut_obj_add_strcpy(doc, obj, "path", or_empty(g.path));
+    constexpr count_field<corvane_ext_cgroup> counts[] = {
+        {"memory_usage_bytes", CORVANE_EXT_CGROUP_MEMORY_USAGE, &corvane_ext_cgroup::memory_usage_bytes},
+        {"memory_limit_bytes", CORVANE_EXT_CGROUP_MEMORY_LIMIT, &corvane_ext_cgroup::memory_limit_bytes},
+        {"working_set_bytes", CORVANE_EXT_CGROUP_WORKING_SET, &corvane_ext_cgroup::working_set_bytes},
+        {"cpu_usage_ns", CORVANE_EXT_CGROUP_CPU_USAGE, &corvane_ext_cgroup::cpu_usage_ns},
+        {"cpu_quota_us", CORVANE_EXT_CGROUP_CPU_QUOTA, &corvane_ext_cgroup::cpu_quota_us},
+        {"cpu_period_us", CORVANE_EXT_CGROUP_CPU_PERIOD, &corvane_ext_cgroup::cpu_period_us},
+        {"pids_current", CORVANE_EXT_CGROUP_PIDS_CURRENT, &corvane_ext_cgroup::pids_current},
+        {"pids_max", CORVANE_EXT_CGROUP_PIDS_MAX, &corvane_ext_cgroup::pids_max},
+        {"effective_memory_bytes", CORVANE_EXT_CGROUP_EFFECTIVE_MEMORY, &corvane_ext_cgroup::effective_memory_bytes},
+    };
+    add_counts(doc, obj, g, counts);
+    if (g.present & CORVANE_EXT_CGROUP_EFFECTIVE_CPUS) yyjson_mut_obj_add_real(doc, obj, "effective_cpus", g.effective_cpus);
+}
+
 struct family_json {
     corvane_ext_family family;
     const char *key;
@@ -202,6 +289,10 @@ constexpr family_json family_writers[] = {
     {CORVANE_EXT_FAMILY_MEMORY, "memory", add_memory},
     {CORVANE_EXT_FAMILY_PRESSURE, "pressure", add_pressure},
     {CORVANE_EXT_FAMILY_HOST, "host", add_host},
+    {CORVANE_EXT_FAMILY_FILESYSTEMS, "filesystems", add_filesystems},
+    {CORVANE_EXT_FAMILY_DISKS, "disks", add_disks},
+    {CORVANE_EXT_FAMILY_NET, "net", add_net},
+    {CORVANE_EXT_FAMILY_CGROUP, "cgroup", add_cgroup},
 };
 
 const char *status_text(corvane_ext_status status) {

@@ -370,7 +370,8 @@ bool open_sources(const snapshot_options &options, sources &from,
     }
     corvane_ext_options ext{};
     ext.size = sizeof ext;
-    ext.families = corvane_ext_known_families();
+    // Every family but the process table, which the JSON does not hold.
+    ext.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
     if (const int rc = corvane_ext_open(&ext, &from.families); rc != 0) {
         fprintf(stderr, "corvane: cannot open the kernel's families: %s\n", strerror(-rc));
         return false;
