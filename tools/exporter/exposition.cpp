@@ -1,9 +1,12 @@
 #include "exposition.h"
+#include "families_json.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -87,7 +90,32 @@ std::string gzip_with_tail(const compressible_text &head, std::string_view tail)
     return out;
 }
 
-std::shared_ptr<const cycle> take_cycle(int (*sample_call)()) {
+namespace {
+
+// The library's snapshot with the companion families added, or the snapshot
+// alone when the families cannot be read or the text cannot be parsed.
+std::string snapshot_with_families(const char *json, corvane_ext *families) {
+    if (families == nullptr || corvane_ext_sample(families) != 0) return json;
+    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+    yyjson_mut_doc *mut = doc ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
+    yyjson_doc_free(doc);
+    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
+    char *text = nullptr;
+    std::size_t len = 0;
+    if (root != nullptr && yyjson_mut_is_obj(root)) {
+        tool::add_families_json(mut, root, families);
+        text = yyjson_mut_write(mut, 0, &len);
+    }
+    yyjson_mut_doc_free(mut);
+    if (text == nullptr) return json;
+    std::string out(text, len);
+    std::free(text);
+    return out;
+}
+
+} // namespace
+
+std::shared_ptr<const cycle> take_cycle(int (*sample_call)(), corvane_ext *families) {
     auto c = std::make_shared<cycle>();
     const auto started = std::chrono::steady_clock::now();
     const int rc = sample_call();
@@ -95,7 +123,7 @@ std::shared_ptr<const cycle> take_cycle(int (*sample_call)()) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (rc == 0 && tool::copy_sample(c->sample) == 0) {
         c->ok = true;
-        c->json.text() = corvane_get_snapshot_json();
+        c->json.text() = snapshot_with_families(corvane_get_snapshot_json(), families);
     } else {
         c->error = corvane_last_error();
     }

@@ -5,6 +5,8 @@
 
 #include "metrics_text.h"
 
+#include <corvane_ext.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +46,8 @@ struct cycle {
 };
 
 // Runs one library call that samples (corvane_init or corvane_collect) and
-// copies its result.
-std::shared_ptr<const cycle> take_cycle(int (*sample_call)());
+// copies its result; samples `families` too, when given, for the JSON's
+// "families" key (left out when they cannot be read).
+std::shared_ptr<const cycle> take_cycle(int (*sample_call)(), corvane_ext *families = nullptr);
 
 } // namespace corvane::serve

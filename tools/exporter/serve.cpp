@@ -8,6 +8,7 @@
 #include "scraper.h"
 
 #include <corvane.h>
+#include <corvane_ext.h>
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -275,15 +277,25 @@ int run(int argc, char **argv) {
 
     const sigset_t stop_signals = block_stop_signals();
 
+    // The companion families of /snapshot.json, sampled in each cycle (the
+    // sampler never runs two at once); without them the five records alone.
+    corvane_ext_options family_options{};
+    family_options.size = sizeof family_options;
+    family_options.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
+    corvane_ext *opened = nullptr;
+    if (const int rc = corvane_ext_open(&family_options, &opened); rc != 0)
+        log_error("/snapshot.json without the families: %s", std::strerror(-rc));
+    const std::unique_ptr<corvane_ext, decltype(&corvane_ext_close)> families(opened, corvane_ext_close);
+
     const auto first_at = std::chrono::steady_clock::now();
-    auto first = take_cycle(corvane_init);
+    auto first = take_cycle(corvane_init, families.get());
     if (!first->ok) {
         log_error("cannot sample this host: %s", first->error.c_str());
         return exit_failure;
     }
     sampler<cycle> samples(
-        [] {
-            auto c = take_cycle(corvane_collect);
+        [&families] {
+            auto c = take_cycle(corvane_collect, families.get());
             if (!c->ok)
                 log_error("sampling failed: %s", c->error.c_str());
             return c;
