@@ -151,7 +151,16 @@ class Page:
             netAxes: [...document.querySelectorAll("#interfaces svg")].map(
                 svg => [...svg.querySelectorAll("text")].map(t => t.textContent)),
             pollsSeen: window.corvanePolls,
-            pending: [...document.querySelectorAll("#pending .card h3")].map(h => h.textContent),
+            cards: Object.fromEntries([...document.querySelectorAll("#cards .card")].map(c => [c.id, {
+                figures: Object.fromEntries([...c.querySelectorAll("dt")].map(
+                    dt => [dt.textContent, dt.nextElementSibling.textContent])),
+                bar: c.querySelector(".fill")?.style.width ?? null,
+                axis: [...c.querySelectorAll("svg text")].map(t => t.textContent),
+                missing: c.querySelector(".pending")?.textContent ?? null}])),
+            rates: Object.fromEntries(["interfaces", "disks"].map(id => [id,
+                [...document.getElementById(id).querySelectorAll(".rates")].map(r => ({
+                    name: r.dataset.name, value: r.querySelector(".value").textContent}))])),
+            pollGap: window.corvanePollGap,
             system: Object.fromEntries([...document.querySelectorAll("#system dt")].map(
                 dt => [dt.textContent, dt.nextElementSibling.textContent])),
             links: [...document.querySelectorAll("nav a")].map(a => a.getAttribute("href")),
@@ -231,6 +240,91 @@ def uptime_seconds(text):
     return int(d or 0) * 86400 + int(h) * 3600 + int(m) * 60 + int(s)
 
 
+def metric_values(text):
+    """{(name, labels text): value} of an exposition."""
+    found = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r"([a-zA-Z_:][\w:]*)(\{.*\})? (\S+)", line)
+        if m and not line.startswith("#"):
+            found[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return found
+
+
+def check_cards(shown, exporter, shown_at):
+    """The cards show the families of the page's last snapshot, and those agree
+    with the exporter's /snapshot.json and /metrics read back to back."""
+    drawn = shown["pollsSeen"][-1]["families"]
+    snapshot = json.loads(exporter.get("/snapshot.json")[2])["families"]
+    body = exporter.get("/metrics")[2]
+    metrics = metric_values(body.decode() if isinstance(body, bytes) else body)
+    elapsed = time.monotonic() - shown_at + 4  # the page's read is at most a poll and a min interval older
+    cards = shown["cards"]
+    for card in cards.values():  # every chart of a card has a scale with units and a time axis
+        if card["axis"]:
+            assert "now" in card["axis"] and any(t.endswith(" tasks") for t in card["axis"]), card
+
+    load, shown_load = drawn["load"], cards["load-card"]["figures"]
+    assert drawn["load"]["status"] == snapshot["load"]["status"] == "read"
+    assert shown_load["1, 5, 15 min"] == "  ".join(f"{load[k]:.2f}" for k in ("load1", "load5", "load15"))
+    assert shown_load["runnable"] == f"{load['runnable']} of {load['tasks']} tasks"
+    for key in ("load1", "load5", "load15"):  # the kernel's averages move a little every 5 s
+        assert abs(snapshot["load"][key] - metrics[(f"corvane_{key}", "")]) <= 1 + 0.2 * snapshot["load"][key]
+        assert abs(load[key] - snapshot["load"][key]) <= 1 + 0.3 * snapshot["load"][key]
+
+    memory, shown_swap = drawn["memory"], cards["swap-card"]["figures"]
+    assert shown_swap["total"] == human_bytes(memory["swap_total"]) == human_bytes(snapshot["memory"]["swap_total"])
+    assert memory["swap_total"] == metrics[("corvane_memory_SwapTotal_bytes", "")]
+    assert shown_swap["free"] == human_bytes(memory["swap_free"])
+    if memory["swap_total"]:
+        used = memory["swap_total"] - memory["swap_free"]
+        assert cards["swap-card"]["bar"] == f"{100 * used / memory['swap_total']:.1f}%"
+    else:
+        assert cards["swap-card"]["missing"] == "no swap on this host"
+
+    # Pressure: the totals only grow, by at most the time between the reads.
+    shown_pressure, metric_kind = cards["pressure-card"]["figures"], {"some": "waiting", "full": "stalled"}
+    assert shown_pressure, cards["pressure-card"]
+    for label, text in shown_pressure.items():
+        resource, kind = label.split()
+        figures = drawn["pressure"][resource][kind]
+        assert text.endswith(f"(10 s: {figures['avg10']:.2f} %)"), (label, text)
+        total = metrics[(f"corvane_pressure_{resource}_{metric_kind[kind]}_seconds_total", "")]
+        assert 0 <= snapshot["pressure"][resource][kind]["total_seconds"] - figures["total_seconds"] <= elapsed
+        assert abs(total - snapshot["pressure"][resource][kind]["total_seconds"]) <= 1, (label, total)
+
+    cgroup, shown_cgroup = drawn["cgroup"], cards["container-card"]["figures"]
+    assert shown_cgroup["cgroup"] == cgroup["path"] == snapshot["cgroup"]["path"]
+    ident = f'{{id="{cgroup["path"]}"}}'
+    assert cgroup["effective_memory_bytes"] == metrics[("corvane_cgroup_effective_memory_limit_bytes", ident)]
+    assert shown_cgroup["memory"] == (f"{human_bytes(cgroup['memory_usage_bytes'])} of "
+                                      f"{human_bytes(cgroup['effective_memory_bytes'])}")
+    assert shown_cgroup["CPU"].endswith(f" of {cgroup['effective_cpus']:g} CPUs"), shown_cgroup
+    busy = metrics[("corvane_cgroup_cpu_usage_seconds_total", f'{{cpu="total",id="{cgroup["path"]}"}}')]
+    assert 0 <= busy - cgroup["cpu_usage_ns"] / 1e9 <= elapsed * os.cpu_count()
+
+
+def check_page_rates(shown):
+    """Network and disk rates are the page's own, from the byte counters of
+    its last two snapshots and the time between them; never negative."""
+    before, now = shown["pollsSeen"]
+    gap = shown["pollGap"]
+    assert gap > 0
+    per_second = lambda was, is_: ("\u2013" if was is None or is_ < was else human_bytes((is_ - was) / gap) + "/s")
+    tables = {"interfaces": ("net", "interfaces", "rx_bytes", "tx_bytes"),
+              "disks": ("disks", "devices", "read_bytes", "written_bytes")}
+    for box, (name, key, down, up) in tables.items():
+        was = {d["name"]: d for d in before["families"][name][key]}
+        counters = {d["name"]: d for d in now["families"][name][key]}
+        assert shown["rates"][box], box
+        for row in shown["rates"][box]:
+            c, b = counters[row["name"]], was.get(row["name"], {})
+            expected = f"\u2193 {per_second(b.get(down), c[down])}  \u2191 {per_second(b.get(up), c[up])}"
+            assert row["value"].startswith(expected), (box, row, expected)
+            assert "-" not in row["value"], row
+    assert [r["name"] for r in shown["rates"]["disks"]] == [
+        d["name"] for d in now["families"]["disks"]["devices"] if d["read_bytes"] or d["written_bytes"]]
+
+
 @pytest.fixture(scope="module")
 def browser():
     b = Browser()
@@ -283,7 +377,8 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert second["cpuAxis"][:3] == ["0 %", "50 %", "100 %"] and "now" in second["cpuAxis"], second["cpuAxis"]
     for axis in second["netAxes"]:
         assert any(t.endswith("/s") for t in axis) and "now" in axis, axis
-    assert second["pending"] == ["Load", "Swap", "Pressure", "Container"]
+    check_cards(second, exporter, second_at)
+    check_page_rates(second)
 
     # CPU shares are the page's own, from the cumulative seconds of its last
     # two polls (not the exporter's rate over its shared sample).
