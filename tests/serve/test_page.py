@@ -172,8 +172,15 @@ class Page:
     def background(self):
         return self.evaluate("getComputedStyle(document.body).backgroundColor")
 
-    def screenshot(self):
-        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"])
+    def screenshot(self, selector=None):
+        """The viewport, or the box of the element `selector` wherever it is on the page."""
+        params = {"format": "png"}
+        if selector:
+            box = self.evaluate(f"""(() => {{ const r = document.querySelector({json.dumps(selector)})
+                .getBoundingClientRect(); return {{x: r.x + scrollX, y: r.y + scrollY,
+                width: r.width, height: r.height}}; }})()""")
+            params.update(clip={**box, "scale": 1}, captureBeyondViewport=True)
+        return base64.b64decode(self.call("Page.captureScreenshot", params)["data"])
 
 
 def png_pixels(data):
@@ -321,6 +328,14 @@ def check_page_rates(shown):
             expected = f"\u2193 {per_second(b.get(down), c[down])}  \u2191 {per_second(b.get(up), c[up])}"
             assert row["value"].startswith(expected), (box, row, expected)
             assert "-" not in row["value"], row
+    # The container's CPU share and the pressure shares, alike from two polls.
+    g0, g1 = before["families"]["cgroup"], now["families"]["cgroup"]
+    share = (g1["cpu_usage_ns"] - g0["cpu_usage_ns"]) / gap / 1e7 / g1["effective_cpus"]  # the page's order
+    assert shown["cards"]["container-card"]["figures"]["CPU"].startswith(f"{share:.1f} % of "), (shown["cards"], share)
+    for label, text in shown["cards"]["pressure-card"]["figures"].items():
+        resource, kind = label.split()
+        was, is_ = (p["families"]["pressure"][resource][kind]["total_seconds"] for p in (before, now))
+        assert text.startswith(f"{min(100, 100 * ((is_ - was) / gap)):.1f} % "), (label, text)
     assert [r["name"] for r in shown["rates"]["disks"]] == [
         d["name"] for d in now["families"]["disks"]["devices"] if d["read_bytes"] or d["written_bytes"]]
 
@@ -407,6 +422,10 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert len(pixels) > 1, "the screenshot is one colour"
     memory_fill = bytes.fromhex("3b63b0")
     assert any(p[:3] == memory_fill for p in pixels), "no memory bar in the screenshot"
+    cards_png = page.screenshot("#cards")  # below the fold
+    (ARTEFACTS / "page-cards.png").write_bytes(cards_png)
+    _, _, card_pixels = png_pixels(cards_png)
+    assert bytes.fromhex("ffffff") in {p[:3] for p in card_pixels} and len(card_pixels) > 2, "blank cards"
 
     # Dark, as the reader's system asks: another background, not blank.
     light = page.background()
@@ -418,6 +437,11 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert len(dark_pixels) > 1, "the dark screenshot is one colour"
     assert bytes.fromhex("17181a") in {p[:3] for p in dark_pixels}, "no dark background"
     assert any(p[:3] == bytes.fromhex("7d9ee8") for p in dark_pixels), "no memory bar in the dark screenshot"
+    dark_cards = page.screenshot("#cards")
+    (ARTEFACTS / "page-cards-dark.png").write_bytes(dark_cards)
+    _, _, dark_card_pixels = png_pixels(dark_cards)
+    assert bytes.fromhex("222427") in {p[:3] for p in dark_card_pixels} and len(dark_card_pixels) > 2, \
+        "blank dark cards"
     page.theme("light")
 
 
