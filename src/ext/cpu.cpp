@@ -177,7 +177,8 @@ bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core) {
     return true;
 }
 
-cpu_family::cpu_family() {
+cpu_family::cpu_family(const corvane_ext_options &options)
+    : read_frequency((options.cpu & CORVANE_EXT_CPU_READ_FREQUENCY) != 0) {
     const long hz = sysconf(_SC_CLK_TCK);
     ticks_per_second = hz > 0 ? static_cast<double>(hz) : 100.0;  // USER_HZ: 100 on every architecture
 }
@@ -195,6 +196,7 @@ bool cpu_family::sample(family_sample &sample) {
         sample.unreadable(k_stat, "no cpu line in it");
         return true;
     }
+    if (!read_frequency) return true;
     bool missing = false;
     for (size_t i = 0; i < cores.size(); i++) {
         char rel[96];
