@@ -42,7 +42,25 @@ struct disks_family {
     bool sample(family_sample &sample);
 
 private:
-    void read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
+    // Whether a device is a partition, learnt when its name and number first
+    // appear: that cannot change while the device exists. Kept for the
+    // devices of the last sample only, so a device removed and added again
+    // (absent from one sample, or back under another number) is looked up
+    // anew.
+    struct known_device {
+        const char *name;  // in known_names
+        size_t name_len;
+        uint32_t major;
+        uint32_t minor;
+        bool partition;
+    };
+    table<known_device> known[2];  // the last sample's and this one's
+    string_store known_names[2];
+    size_t now = 0;         // which of the two is this sample's
+    size_t known_hint = 0;  // where the next device is likely among the last sample's
+
+    const known_device *known_before(const diskstats_line &d);
+    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
     bool has_entries(int dir, const char *rel);
 };
 
