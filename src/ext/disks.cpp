@@ -110,16 +110,15 @@ bool disks_family::has_entries(int dir, const char *rel) {
 // The device among the last sample's with the same name and number; the
 // hint first, as /proc/diskstats keeps its order.
 const disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
-    const table<known_device> &before = known[now ^ 1];
     const auto same = [&d](const known_device &k) {
-        return k.major == d.major && k.minor == d.minor && k.name_len == d.name_len &&
-               memcmp(k.name, d.name, d.name_len) == 0;
+        return k.major == d.major && k.minor == d.minor && d.name_len < sizeof k.name &&
+               strncmp(k.name, d.name, d.name_len) == 0 && k.name[d.name_len] == '\0';
     };
-    if (known_hint < before.size() && same(before[known_hint])) return &before[known_hint++];
-    for (size_t i = 0; i < before.size(); i++)
-        if (same(before[i])) {
+    if (known_hint < known.size() && same(known[known_hint])) return &known[known_hint++];
+    for (size_t i = 0; i < known.size(); i++)
+        if (same(known[i])) {
             known_hint = i + 1;
-            return &before[i];
+            return &known[i];
         }
     return nullptr;
 }
@@ -136,12 +135,14 @@ bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
     const known_device *before = known_before(d);
     const bool partition =
         before != nullptr ? before->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
-    known_device *learnt = known[now].append();
-    if (learnt == nullptr || (learnt->name = known_names[now].add(d.name, d.name_len)) == nullptr) return false;
-    learnt->name_len = d.name_len;
-    learnt->major = d.major;
-    learnt->minor = d.minor;
-    learnt->partition = partition;
+    if (d.name_len < sizeof known_device{}.name) {
+        known_device *learnt = learning.append();
+        if (learnt == nullptr) return false;
+        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
+        learnt->major = d.major;
+        learnt->minor = d.minor;
+        learnt->partition = partition;
+    }
     if (partition)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
     else if (has_entries(folder.get(), "slaves"))
@@ -158,10 +159,14 @@ bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
 
 bool disks_family::sample(family_sample &sample) {
     rows.clear();
-    now ^= 1;  // the last sample's devices are now those before
-    known[now].clear();
-    known_names[now].clear();
+    learning.clear();
     known_hint = 0;
+    const bool ok = read_devices(sample);
+    known.clear();  // a sample cut short saw only some devices: none is known after it
+    return ok && known.append_copies(learning.begin(), learning.size());
+}
+
+bool disks_family::read_devices(family_sample &sample) {
     kernel::line_reader file(sample.files().open(k_diskstats));
     if (!file) {
         sample.unreadable(k_diskstats, errno);

@@ -46,19 +46,19 @@ private:
     // appear: that cannot change while the device exists. Kept for the
     // devices of the last sample only, so a device removed and added again
     // (absent from one sample, or back under another number) is looked up
-    // anew.
+    // anew. The kernel's device names fit 31 bytes; a longer one is looked
+    // up each time.
     struct known_device {
-        const char *name;  // in known_names
-        size_t name_len;
+        char name[32];
         uint32_t major;
         uint32_t minor;
         bool partition;
     };
-    table<known_device> known[2];  // the last sample's and this one's
-    string_store known_names[2];
-    size_t now = 0;         // which of the two is this sample's
-    size_t known_hint = 0;  // where the next device is likely among the last sample's
+    table<known_device> known;     // the last sample's
+    table<known_device> learning;  // this sample's, known at its end
+    size_t known_hint = 0;         // where the next device is likely among known
 
+    bool read_devices(family_sample &sample);
     const known_device *known_before(const diskstats_line &d);
     bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
     bool has_entries(int dir, const char *rel);
