@@ -48,6 +48,7 @@ typedef enum corvane_ext_family {
     CORVANE_EXT_FAMILY_DISKS = 6,       /* /proc/diskstats and /sys/class/block */
     CORVANE_EXT_FAMILY_NET = 7,         /* /proc/net/dev and /sys/class/net */
     CORVANE_EXT_FAMILY_CGROUP = 8,      /* the caller's own cgroup: limits and use */
+    CORVANE_EXT_FAMILY_PROCESSES = 9,   /* /proc/PID/stat, statm and cmdline of every process */
     CORVANE_EXT_FAMILY_LAST_POSSIBLE = 63 /* no family: the highest number one may get */
 } corvane_ext_family;
 
@@ -57,11 +58,11 @@ typedef enum corvane_ext_family {
 #define CORVANE_EXT_MEMORY CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_MEMORY)
 #define CORVANE_EXT_PRESSURE CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_PRESSURE)
 #define CORVANE_EXT_HOST CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_HOST)
-#define CORVANE_EXT_CGROUP CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_CGROUP)
-
 #define CORVANE_EXT_FILESYSTEMS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_FILESYSTEMS)
 #define CORVANE_EXT_DISKS CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_DISKS)
 #define CORVANE_EXT_NET CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_NET)
+#define CORVANE_EXT_CGROUP CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_CGROUP)
+#define CORVANE_EXT_PROCESSES CORVANE_EXT_FAMILY_BIT(CORVANE_EXT_FAMILY_PROCESSES)
 
 /* What happened to a family in the last sample. */
 typedef enum corvane_ext_status {
@@ -754,6 +755,76 @@ typedef struct corvane_ext_cgroup_io {
 CORVANE_EXT_API size_t corvane_ext_cgroup_io_count(const corvane_ext *handle);
 CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, size_t index, corvane_ext_cgroup_io *out,
                                                   size_t size);
+
+/* --------------------------------------------------------------- processes */
+
+/* A row per process that could be read whole in this sample, in the order
+ * of the /proc listing (rising PIDs on procfs). A process that ended while it was
+ * being read has no row (it is counted in `vanished`). A PID names one
+ * process only together with its start time: a PID the kernel gave again
+ * has another `start_ticks`. No rates: CPU times are cumulative. */
+
+/* Every row has the fields of /proc/PID/stat; these may be missing. */
+#define CORVANE_EXT_PROCESS_UID (UINT64_C(1) << 0)          /* uid */
+#define CORVANE_EXT_PROCESS_COMMAND_LINE (UINT64_C(1) << 1) /* command_line ("" unreadable) */
+/* resident_bytes, virtual_bytes and shared_bytes from /proc/PID/statm, the
+ * kernel's exact sums; without it resident and virtual are those of stat
+ * (its resident size may lag by a few pages per CPU) and shared is 0. */
+#define CORVANE_EXT_PROCESS_STATM (UINT64_C(1) << 2)
+
+typedef struct corvane_ext_process {
+    uint64_t present; /* CORVANE_EXT_PROCESS_* bits of the fields measured */
+    uint64_t pid;
+    uint64_t parent_pid;
+    /* The owner of /proc/PID: the effective uid, or 0 (root) for a process
+     * that made itself not dumpable; names are the caller's to look up. */
+    uint64_t uid;
+    uint32_t state; /* the kernel's letter: 'R', 'S', 'D', 'Z', 'T', 't', 'I', 'X', ... */
+    int32_t nice;   /* -20 to 19 */
+    int64_t priority; /* as the kernel gives it; negative for real-time policies */
+    uint64_t threads;
+    double user_seconds;   /* CPU time in user mode */
+    double system_seconds; /* CPU time in the kernel on its behalf */
+    uint64_t resident_bytes;
+    uint64_t virtual_bytes;
+    uint64_t start_ticks;  /* start after boot in clock ticks: with the PID, who it is */
+    double start_seconds;  /* the same in seconds after boot */
+    const char *name;         /* its command name (comm), whole: may hold blanks, ')' or newlines */
+    /* Its arguments joined by blanks; "" for kernel threads and zombies.
+     * Read when the handle first sees the process and again after an exec
+     * (a new name): a process that rewrites its own arguments later keeps
+     * those of its first sample, as htop shows them by default. */
+    const char *command_line;
+    uint32_t kernel_thread;   /* 1 for a thread of the kernel, else 0 */
+    uint32_t reserved;        /* 0 */
+    uint64_t shared_bytes;    /* resident pages backed by files or shared memory */
+} corvane_ext_process;
+
+/* The whole of the last sample. */
+typedef struct corvane_ext_processes {
+    uint64_t present;   /* no optional fields yet: 0 */
+    uint64_t processes; /* rows */
+    uint64_t threads;   /* their threads together */
+    uint64_t kernel_threads; /* rows that are threads of the kernel */
+    uint64_t running;   /* rows by state: 'R' */
+    uint64_t sleeping;  /* 'S' */
+    uint64_t disk_sleep; /* 'D' */
+    uint64_t stopped;   /* 'T' and 't' */
+    uint64_t zombie;    /* 'Z' */
+    uint64_t idle;      /* 'I' */
+    uint64_t other;     /* any other letter */
+    uint64_t vanished;  /* listed, but ended before it could be read: no row */
+    uint64_t unreadable; /* listed and there, but its stat could not be read or made no sense: no row */
+} corvane_ext_processes;
+
+CORVANE_EXT_API int corvane_ext_get_processes(const corvane_ext *handle, corvane_ext_processes *out,
+                                              size_t size);
+/* Rows of the last sample; 0 when the family was not read. */
+CORVANE_EXT_API size_t corvane_ext_process_count(const corvane_ext *handle);
+/* Copies row index; -ERANGE past the last, -ENODATA when not read. */
+CORVANE_EXT_API int corvane_ext_get_process_row(const corvane_ext *handle, size_t index,
+                                                corvane_ext_process *out, size_t size);
+
 
 #ifdef __cplusplus
 }

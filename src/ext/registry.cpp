@@ -12,6 +12,7 @@
 #include "ext/memory.h"
 #include "ext/net.h"
 #include "ext/pressure.h"
+#include "ext/processes.h"
 
 #include <new>
 #include <type_traits>
@@ -54,7 +55,7 @@ struct family_list {
 };
 
 using all_families = family_list<load_family, cpu_family, memory_family, pressure_family, host_family,
-                                 filesystems_family, disks_family, net_family, cgroup_family>;
+                                 filesystems_family, disks_family, net_family, cgroup_family, processes_family>;
 
 static_assert(all_families::in_order(), "families are listed in the order of their numbers");
 static_assert(all_families::count <= 64, "a set of families is 64 bits");

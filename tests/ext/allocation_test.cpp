@@ -138,6 +138,7 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
             corvane_ext_cgroup cgroup{};
             corvane_ext_cgroup_io io{};
             corvane_ext_pressure cgroup_pressure{};
+            corvane_ext_process process{};
             ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
             for (uint64_t f = 0; f < 64; f++) {
                 if ((corvane_ext_known_families() & (uint64_t{1} << f)) == 0) continue;
@@ -166,6 +167,7 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
             ASSERT_EQ(corvane_ext_cgroup_io_count(handle.get()), 3u);
             ASSERT_EQ(corvane_ext_get_cgroup_io_row(handle.get(), 2, &io, sizeof io), 0);
             ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &cgroup_pressure, sizeof cgroup_pressure), 0);
+            ASSERT_EQ(corvane_ext_get_process_row(handle.get(), 0, &process, sizeof process), 0);
         }
     });
     EXPECT_EQ(made, 0u) << "allocations in 100 samples";
@@ -173,8 +175,11 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
 
 // The same on this host, whose files differ from the fixtures' (cpuinfo
 // instead of cpufreq, a procfs to count threads on).
+// Processes come and go on a live host, and its table and command lines grow
+// with them: the processes family is left to the generated trees of its
+// benchmark and the fixture above.
 TEST_F(Allocations, SteadySamplesOfThisHostAllocateNothing) {
-    auto options = corvane::test::ext_options("/", corvane_ext_known_families());
+    auto options = corvane::test::ext_options("/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
     options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
     auto handle = corvane::test::open_ext(options);
     ASSERT_TRUE(handle);

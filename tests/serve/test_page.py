@@ -143,10 +143,25 @@ class Page:
             memoryWidth: document.getElementById("memory-bar").style.width,
             memoryText: document.getElementById("memory-text").textContent,
             interfaces: [...document.querySelectorAll("#interfaces .interface .label")].map(e => e.textContent),
+            filesystems: [...document.querySelectorAll("#filesystems .filesystem")].map(r => ({
+                label: r.querySelector(".label").textContent,
+                width: r.querySelector(".fill").style.width,
+                value: r.querySelector(".value").textContent})),
+            cpuAxis: [...document.querySelectorAll("#cpu-history text")].map(t => t.textContent),
+            netAxes: [...document.querySelectorAll("#interfaces svg")].map(
+                svg => [...svg.querySelectorAll("text")].map(t => t.textContent)),
+            pollsSeen: window.corvanePolls,
+            pending: [...document.querySelectorAll("#pending .card h3")].map(h => h.textContent),
             system: Object.fromEntries([...document.querySelectorAll("#system dt")].map(
                 dt => [dt.textContent, dt.nextElementSibling.textContent])),
             links: [...document.querySelectorAll("nav a")].map(a => a.getAttribute("href")),
         })""")
+
+    def theme(self, scheme):
+        self.call("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+
+    def background(self):
+        return self.evaluate("getComputedStyle(document.body).backgroundColor")
 
     def screenshot(self):
         return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"])
@@ -256,6 +271,31 @@ def test_page_shows_live_host_figures(exporter, browser):
     snapshot = json.loads(exporter.get("/snapshot.json")[2])
     assert second["interfaces"] == [n["name"] for n in snapshot["network"]]
 
+    # File systems: a bar per mount of the sample, as long as its share used,
+    # with used and size.
+    assert [f["label"] for f in second["filesystems"]] == [d["name"] for d in snapshot["disks"]]
+    for fs, disk in zip(second["filesystems"], snapshot["disks"]):
+        percent = float(re.search(r"\(([\d.]+) %\)", fs["value"]).group(1))
+        assert float(fs["width"].rstrip("%")) == percent, fs
+        assert f" of {human_bytes(disk['total_bytes'])} (" in fs["value"], (fs, disk)
+
+    # Charts carry a scale with units and a time axis.
+    assert second["cpuAxis"][:3] == ["0 %", "50 %", "100 %"] and "now" in second["cpuAxis"], second["cpuAxis"]
+    for axis in second["netAxes"]:
+        assert any(t.endswith("/s") for t in axis) and "now" in axis, axis
+    assert second["pending"] == ["Load", "Swap", "Pressure", "Container"]
+
+    # CPU shares are the page's own, from the cumulative seconds of its last
+    # two polls (not the exporter's rate over its shared sample).
+    before, now = second["pollsSeen"]
+    before_cores = {c["core"]: c for c in before["cpu"]["cores"]}
+    busy = lambda c: c["user_seconds"] + c["system_seconds"] + c["interrupt_seconds"] + c["dpc_seconds"]
+    for row, core in zip(second["cores"], now["cpu"]["cores"]):
+        was = before_cores[core["core"]]
+        total = busy(core) + core["idle_seconds"] - busy(was) - was["idle_seconds"]
+        expected = 0 if total <= 0 else min(100, max(0, 100 * (busy(core) - busy(was)) / total))
+        assert abs(float(row["value"].split(" %")[0]) - expected) <= 0.051, (row, expected)
+
     # Works offline: every request went to the exporter, and no script failed.
     urls = [e["request"]["url"] for e in page.own_events("Network.requestWillBeSent")]
     assert urls and all(u.startswith(origin + "/") for u in urls), urls
@@ -272,6 +312,18 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert len(pixels) > 1, "the screenshot is one colour"
     memory_fill = bytes.fromhex("3b63b0")
     assert any(p[:3] == memory_fill for p in pixels), "no memory bar in the screenshot"
+
+    # Dark, as the reader's system asks: another background, not blank.
+    light = page.background()
+    page.theme("dark")
+    wait_until(lambda: page.background() != light, 5, interval=0.1, what="the dark theme")
+    dark_png = page.screenshot()
+    (ARTEFACTS / "page-dark.png").write_bytes(dark_png)
+    _, _, dark_pixels = png_pixels(dark_png)
+    assert len(dark_pixels) > 1, "the dark screenshot is one colour"
+    assert bytes.fromhex("17181a") in {p[:3] for p in dark_pixels}, "no dark background"
+    assert any(p[:3] == bytes.fromhex("7d9ee8") for p in dark_pixels), "no memory bar in the dark screenshot"
+    page.theme("light")
 
 
 def test_page_reports_a_lost_exporter(exporter, browser):

@@ -1,0 +1,312 @@
+#include "ext/processes.h"
+
+#include "ext/handle.h"
+#include "kernel/file_reading.h"
+#include "kernel/paths.h"
+#include "kernel/processes.h"
+#include "kernel/saturating.h"
+#include "kernel/text_scanner.h"
+#include "kernel/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::ext {
+
+namespace {
+
+constexpr char k_proc[] = "proc";
+constexpr uint64_t k_kernel_thread_flag = 0x00200000;  // PF_KTHREAD
+// Digits of the largest PID the kernel gives (2^22) and more: a longer name
+// is cut, and then its stat names another PID (unreadable).
+constexpr size_t k_max_pid_digits = 10;
+constexpr size_t k_path_size = k_max_pid_digits + sizeof "/cmdline";
+
+bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+void count_state(corvane_ext_processes &s, uint32_t state) {
+    switch (state) {
+    case 'R': s.running++; break;
+    case 'S': s.sleeping++; break;
+    case 'D': s.disk_sleep++; break;
+    case 'T':
+    case 't': s.stopped++; break;
+    case 'Z': s.zombie++; break;
+    case 'I': s.idle++; break;
+    default: s.other++; break;
+    }
+}
+
+}  // namespace
+
+bool parse_process_stat(const char *text, const process_units &units, process_stat &out) {
+    out = process_stat{};
+    kernel::text_scanner scan(text);
+    uint64_t pid = 0;
+    if (!scan.number(pid) || !scan.literal(' ') || !scan.literal('(')) return false;
+    const char *name = scan.rest();
+    const char *close = strrchr(name, ')');
+    if (close == nullptr) return false;
+
+    kernel::text_scanner fields(close + 1);
+    if (!fields.literal(' ')) return false;
+    const char letter = *fields.rest();
+    if (letter == '\0' || kernel::text_scanner::is_blank(letter) || !fields.literal(letter) ||
+        !kernel::text_scanner::is_blank(*fields.rest()))
+        return false;
+    // Fields 4 to 24 of proc(5), in order.
+    uint64_t v[21];
+    for (uint64_t &field : v)
+        if (!fields.number(field)) return false;
+    const uint64_t ticks = units.ticks_per_second != 0 ? units.ticks_per_second : 100;
+    corvane_ext_process &row = out.row;
+    row.pid = pid;
+    row.parent_pid = v[0];
+    row.state = static_cast<unsigned char>(letter);
+    row.kernel_thread = (v[5] & k_kernel_thread_flag) != 0 ? 1 : 0;
+    row.user_seconds = static_cast<double>(v[10]) / static_cast<double>(ticks);
+    row.system_seconds = static_cast<double>(v[11]) / static_cast<double>(ticks);
+    row.priority = static_cast<int64_t>(v[14]);
+    row.nice = static_cast<int32_t>(static_cast<int64_t>(v[15]));
+    row.threads = v[16];
+    row.start_ticks = v[18];
+    row.start_seconds = static_cast<double>(v[18]) / static_cast<double>(ticks);
+    row.virtual_bytes = v[19];
+    row.resident_bytes = kernel::multiply_saturating(v[20], units.page_size);
+    out.name = name;
+    out.name_len = static_cast<size_t>(close - name);
+    return true;
+}
+
+bool parse_process_statm(const char *text, uint64_t page_size, corvane_ext_process &row) {
+    kernel::text_scanner scan(text);
+    uint64_t size = 0, resident = 0, shared = 0;
+    if (!scan.number(size) || !scan.number(resident) || !scan.number(shared)) return false;
+    row.virtual_bytes = kernel::multiply_saturating(size, page_size);
+    row.resident_bytes = kernel::multiply_saturating(resident, page_size);
+    row.shared_bytes = kernel::multiply_saturating(shared, page_size);
+    row.present |= CORVANE_EXT_PROCESS_STATM;
+    return true;
+}
+
+size_t join_command_line(char *text, size_t len) {
+    while (len > 0 && text[len - 1] == '\0') len--;
+    for (size_t i = 0; i < len; i++)
+        if (text[i] == '\0') text[i] = ' ';
+    return len;
+}
+
+processes_family::processes_family() {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    const long page = sysconf(_SC_PAGESIZE);
+    units_.ticks_per_second = ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
+    units_.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+processes_family::~processes_family() { free(command_); }
+
+bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
+    const kernel::unique_fd file(fd);
+    len = 0;
+    for (;;) {
+        if (len == command_capacity_) {
+            const size_t bigger = command_capacity_ != 0 ? command_capacity_ * 2 : 4096;
+            void *grown = bigger > command_capacity_ ? realloc(command_, bigger) : nullptr;
+            if (grown == nullptr) {
+                out_of_memory = true;
+                return false;
+            }
+            command_ = static_cast<char *>(grown);
+            command_capacity_ = bigger;
+        }
+        const ssize_t n = read(file.get(), command_ + len, command_capacity_ - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        len += static_cast<size_t>(n);
+    }
+}
+
+processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
+                                                      process_stat &parsed, uint64_t &uid, bool &have_uid) const {
+    char path[k_path_size];
+    kernel::join_path(path, pid, k_max_pid_digits, "/stat");
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // The owner of the file is that of the process whose stat this is.
+    struct stat owner {};
+    have_uid = fstat(fd, &owner) == 0;
+    uid = owner.st_uid;
+    if (!kernel::read_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // A line that fills the buffer may be cut before its last ')'.
+    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
+    uint64_t listed = 0;
+    kernel::text_scanner(pid).number(listed);
+    return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
+}
+
+bool processes_family::read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const {
+    char path[k_path_size];
+    kernel::join_path(path, pid, k_max_pid_digits, "/statm");
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return !gone(errno);
+    char text[256];
+    if (!kernel::read_small_file(fd, text, sizeof text)) return !gone(errno);
+    parse_process_statm(text, units_.page_size, row);
+    return true;
+}
+
+processes_family::outcome processes_family::read_command(int proc_fd, const char *pid, size_t &len,
+                                                         bool &have_command) {
+    char path[k_path_size];
+    kernel::join_path(path, pid, k_max_pid_digits, "/cmdline");
+    len = 0;
+    have_command = false;
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::row;
+    bool out_of_memory = false;
+    have_command = read_whole(fd, len, out_of_memory);
+    if (out_of_memory) return outcome::out_of_memory;
+    if (!have_command) return gone(errno) ? outcome::vanished : outcome::row;
+    len = join_command_line(command_, len);
+    return outcome::row;
+}
+
+const char *processes_family::remembered_command(const process_stat &parsed, size_t &len) const {
+    const table<known_command> &known = known_[1 - current_];
+    size_t low = 0, high = known.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (known[mid].pid < parsed.row.pid)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == known.size()) return nullptr;
+    const known_command &k = known[low];
+    if (k.pid != parsed.row.pid || k.start_ticks != parsed.row.start_ticks ||
+        strncmp(k.name, parsed.name, parsed.name_len) != 0 || k.name[parsed.name_len] != '\0')
+        return nullptr;
+    len = k.command_len;
+    return k.command_line;
+}
+
+bool processes_family::remember(const corvane_ext_process &row, size_t command_len) {
+    known_command *k = known_[current_].append();
+    if (k == nullptr) return false;
+    string_store &text = known_text_[current_];
+    *k = {row.pid, row.start_ticks, text.add(row.name), text.add(row.command_line, command_len), command_len};
+    return k->name != nullptr && k->command_line != nullptr;
+}
+
+processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
+    char text[4096];
+    process_stat parsed;
+    uint64_t uid = 0;
+    bool have_uid = false;
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid); o != outcome::row) return o;
+    if (!read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
+    size_t command_len = 0;
+    bool have_command = true;
+    // A thread of the kernel has no command line; a zombie has lost its own.
+    const char *command = parsed.row.kernel_thread != 0 ? "" : nullptr;
+    if (command == nullptr && parsed.row.state != 'Z') command = remembered_command(parsed, command_len);
+    if (command == nullptr) {
+        if (const outcome o = read_command(proc_fd, pid, command_len, have_command); o != outcome::row) return o;
+        command = have_command ? command_ : "";
+    }
+
+    corvane_ext_process *row = rows.append();
+    if (row == nullptr) return outcome::out_of_memory;
+    *row = parsed.row;
+    if (have_uid) {
+        row->uid = uid;
+        row->present |= CORVANE_EXT_PROCESS_UID;
+    }
+    if (have_command) row->present |= CORVANE_EXT_PROCESS_COMMAND_LINE;
+    row->name = sample.strings().add(parsed.name, parsed.name_len);
+    row->command_line = sample.strings().add(command, command_len);
+    if (row->name == nullptr || row->command_line == nullptr) return outcome::out_of_memory;
+    if (have_command && !remember(*row, command_len)) return outcome::out_of_memory;
+    return outcome::row;
+}
+
+bool processes_family::sample(family_sample &sample) {
+    summary = corvane_ext_processes{};
+    rows.clear();
+    const kernel::unique_fd proc(sample.files().open(k_proc));
+    struct stat dir {};
+    if (!proc || fstat(proc.get(), &dir) != 0) {
+        sample.unreadable(k_proc, errno);
+        return true;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        sample.unreadable(k_proc, ENOTDIR);
+        return true;
+    }
+    known_[current_].clear();
+    known_text_[current_].clear();
+    bool out_of_memory = false;
+    kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
+        if (out_of_memory || !kernel::is_pid_name(entry)) return;
+        switch (read_process(proc.get(), entry, sample)) {
+        case outcome::row: {
+            const corvane_ext_process &row = rows[rows.size() - 1];
+            summary.threads = kernel::add_saturating(summary.threads, row.threads);
+            summary.kernel_threads += row.kernel_thread;
+            count_state(summary, row.state);
+            break;
+        }
+        case outcome::vanished: summary.vanished++; break;
+        case outcome::unreadable: summary.unreadable++; break;
+        case outcome::out_of_memory: out_of_memory = true; break;
+        }
+    });
+    if (out_of_memory) return false;
+    // procfs lists by PID; any other folder in no order.
+    table<known_command> &known = known_[current_];
+    if (known.size() > 1) {
+        known_command *first = &known[0];
+        auto by_pid = [](const known_command &a, const known_command &b) { return a.pid < b.pid; };
+        if (!std::is_sorted(first, first + known.size(), by_pid)) std::sort(first, first + known.size(), by_pid);
+    }
+    current_ = 1 - current_;
+    summary.processes = rows.size();
+    if (summary.processes + summary.vanished + summary.unreadable == 0)
+        sample.unreadable(k_proc, "no process in it");
+    return true;
+}
+
+}  // namespace corvane::ext
+
+namespace {
+const corvane::ext::processes_family *processes_of(const corvane_ext *handle) {
+    return corvane::ext::read_family<corvane::ext::processes_family>(handle, CORVANE_EXT_FAMILY_PROCESSES);
+}
+}  // namespace
+
+extern "C" {
+
+int corvane_ext_get_processes(const corvane_ext *handle, corvane_ext_processes *out, size_t size) {
+    const auto *family = processes_of(handle);
+    return corvane::ext::copy_record(handle, family != nullptr ? &family->summary : nullptr,
+                                     sizeof(corvane_ext_processes), out, size, "processes");
+}
+
+size_t corvane_ext_process_count(const corvane_ext *handle) {
+    const auto *family = processes_of(handle);
+    return family != nullptr ? family->rows.size() : 0;
+}
+
+int corvane_ext_get_process_row(const corvane_ext *handle, size_t index, corvane_ext_process *out, size_t size) {
+    const auto *family = processes_of(handle);
+    return corvane::ext::copy_row(handle, family != nullptr ? &family->rows : nullptr, index, out, size, "processes");
+}
+
+}  // extern "C"

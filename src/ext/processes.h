@@ -1,0 +1,92 @@
+// The processes family: a row per process from /proc/PID/stat, the owner of
+// the PID's files and /proc/PID/cmdline.
+#ifndef CORVANE_EXT_PROCESSES_H
+#define CORVANE_EXT_PROCESSES_H
+
+#include "corvane_ext.h"
+#include "ext/family.h"
+#include "ext/storage.h"
+#include "kernel/listing.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::ext {
+
+// What one line of /proc/PID/stat says, before its name is stored.
+struct process_stat {
+    corvane_ext_process row{};  // name and command_line unset
+    const char *name = nullptr; // the command name inside the parsed text
+    size_t name_len = 0;
+};
+
+// The units of the raw figures: clock ticks per second, bytes per page.
+struct process_units {
+    uint64_t ticks_per_second;
+    uint64_t page_size;
+};
+
+// Parses "PID (NAME) S PPID ..." of /proc/PID/stat: the name lies between
+// the first '(' and the last ')', so it may hold blanks, parentheses and
+// newlines. False when the line makes no sense (a field missing, no name).
+bool parse_process_stat(const char *text, const process_units &units, process_stat &out);
+
+// Parses "size resident shared text lib data dt" of /proc/PID/statm (in
+// pages) into the row's virtual, resident and shared bytes; false when its
+// first three numbers are not there (the row is then left as it was).
+bool parse_process_statm(const char *text, uint64_t page_size, corvane_ext_process &row);
+
+// Joins the NUL-separated arguments of /proc/PID/cmdline in place: NULs
+// become blanks, and the NULs that end it are dropped. Returns the length.
+size_t join_command_line(char *text, size_t len);
+
+struct processes_family {
+    static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_PROCESSES;
+    static constexpr char name[] = "processes";
+
+    processes_family();
+    ~processes_family();
+    processes_family(const processes_family &) = delete;
+    processes_family &operator=(const processes_family &) = delete;
+
+    corvane_ext_processes summary{};
+    table<corvane_ext_process> rows;
+    bool sample(family_sample &sample);
+
+private:
+    enum class outcome { row, vanished, unreadable, out_of_memory };
+    outcome read_process(int proc_fd, const char *pid, family_sample &sample);
+    outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
+                      bool &have_uid) const;
+    bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended
+    outcome read_command(int proc_fd, const char *pid, size_t &len, bool &have_command);
+    // The command line of the last sample for the same process (PID, start
+    // and name alike), or nullptr.
+    const char *remembered_command(const process_stat &parsed, size_t &len) const;
+    bool remember(const corvane_ext_process &row, size_t command_len);
+    // Reads all of fd into command_, which grows; false when it cannot.
+    bool read_whole(int fd, size_t &len, bool &out_of_memory);
+
+    process_units units_{};
+    char *command_ = nullptr;  // the command line being read
+    size_t command_capacity_ = 0;
+
+    // Command lines change only with the process (a new PID or start) or
+    // an exec (a new name): each sample keeps those it read, sorted by PID,
+    // for the next, which reads only what it has not seen.
+    struct known_command {
+        uint64_t pid;
+        uint64_t start_ticks;
+        const char *name;
+        const char *command_line;
+        size_t command_len;
+    };
+    table<known_command> known_[2];
+    string_store known_text_[2];
+    int current_ = 0;
+    kernel::dirent_buffer<32768> listing_{};
+};
+
+}  // namespace corvane::ext
+
+#endif
