@@ -92,9 +92,9 @@ class CgroupTextfile:
         return 0
 
 
-# The source Prometheus scrapes in the test below. Until corvane's exporter
-# exports the families of the table, node_exporter stands in for it; set
-# SOURCE = corvane_exporter once it does.
+# The source Prometheus scrapes in the test below: corvane's exporter.
+# node_exporter, renamed, can stand in for it (SOURCE = node_exporter_stand_in)
+# to tell a fault of the dashboard from one of the exporter.
 def node_exporter_stand_in(processes, workdir, cgroup):  # noqa: F811
     """A stand-in, not corvane: node_exporter, whose families Prometheus
     renames from node_* to corvane_* as it scrapes them, and a textfile with
@@ -118,7 +118,7 @@ def corvane_exporter(processes, workdir, cgroup):  # noqa: F811
     return f"127.0.0.1:{exporter.port}", ""
 
 
-SOURCE = node_exporter_stand_in
+SOURCE = corvane_exporter
 
 
 @pytest.fixture

@@ -53,16 +53,21 @@ class handler_throws : public testing::TestWithParam<thrown> {};
 TEST_P(handler_throws, answers_500_and_logs_one_line) {
     sampler<cycle> samples([]() -> std::shared_ptr<const cycle> { GetParam().raise(); return nullptr; }, 0s);
     server_settings settings;
-    auto *address = reinterpret_cast<sockaddr_in *>(&settings.address);
+    corvane::serve::listen_point point;
+    auto *address = reinterpret_cast<sockaddr_in *>(&point.address);
     address->sin_family = AF_INET;
     address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    settings.address_len = sizeof(sockaddr_in);
-    http_server server(settings, samples);
+    point.address_len = sizeof(sockaddr_in);
+    settings.listen.push_back(point);
+    corvane::metrics::collector_settings collectors;
+    corvane::metrics::scraper scraper(collectors, {"test"}, {});
+    corvane::serve::metrics_source metrics(scraper, 0, 0s);
+    http_server server(settings, samples, metrics);
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(get_status(server.port(), "/metrics"), 500);
+    EXPECT_EQ(get_status(server.port(), "/snapshot.json"), 500);
     EXPECT_EQ(get_status(server.port(), "/healthz"), 200); // still serving
     server.stop();
     const std::string log = testing::internal::GetCapturedStderr();
@@ -71,7 +76,7 @@ TEST_P(handler_throws, answers_500_and_logs_one_line) {
     for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
-    EXPECT_NE(log.find("internal error: /metrics: "), std::string::npos) << log;
+    EXPECT_NE(log.find("internal error: /snapshot.json: "), std::string::npos) << log;
     EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
 }
 

@@ -110,7 +110,7 @@ def test_healthz_is_open_and_other_paths_need_credentials(secured):
     assert e.get("/healthz", tls_context=tls_context(ca))[:3:2] == (200, b"ok")
     auth = {"Authorization": basic(USER, PASSWORD)}
     status, _, body = e.get("/metrics", tls_context=tls_context(ca), headers=auth)
-    assert status == 200 and b"corvane_memory_total_bytes" in body
+    assert status == 200 and b"corvane_memory_MemTotal_bytes" in body
     assert e.get("/nope", tls_context=tls_context(ca), headers=auth)[0] == 404
 
 

@@ -243,7 +243,7 @@ def test_a_flood_from_one_source_leaves_room_for_another(processes):
             s = socket.create_connection(("127.0.0.1", e.port), timeout=5, source_address=("127.0.0.7", 0))
             flood.append(s)
         status, _, body = e.get("/metrics", timeout=5)
-        assert status == 200 and b"corvane_memory_total_bytes" in body
+        assert status == 200 and b"corvane_memory_MemTotal_bytes" in body
 
         def open_count():
             alive = 0
@@ -346,7 +346,8 @@ def test_configs_that_cannot_be_meant_are_refused(config_folder, name, text, mes
     assert time.monotonic() - started < 5
     assert r.returncode == 1 and r.stdout == "", (r.returncode, r.stderr)
     lines = r.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"corvane serve: {config}: ") and message in lines[0], r.stderr
+    assert len(lines) == 1 and re.match(r"\S+Z corvane-exporter error: " + re.escape(f"{config}: "), lines[0]) \
+        and message in lines[0], r.stderr
 
 
 @pytest.mark.parametrize("name", ["/dev/zero", "fifo", "folder", "big"])
@@ -583,6 +584,6 @@ def test_the_librarys_faults_are_summed_up_in_whole_lines(processes):
         exchange(e.port, b"GET /metrics HTTP/1.1\r\n" + H + b"Content-Length: abc\r\n\r\n", source="127.0.0.6")
     wait_until(lambda: any("more like the last" in l for l in e.output()), 15, what="a summary")
     lines = e.output()
-    assert all(l.startswith("corvane serve: ") for l in lines), lines
+    assert all(re.match(r"\S+Z corvane-exporter (info|warning|error): ", l) for l in lines), lines
     summary = [l for l in lines if "more like the last" in l]
     assert len(summary) >= 1 and all("libmicrohttpd: " in l for l in summary), summary

@@ -4,6 +4,7 @@ how it starts and stops."""
 import gzip
 import json
 import signal
+import re
 import subprocess
 import time
 
@@ -19,10 +20,13 @@ def test_metrics_pass_promtool_and_the_client_parser(exporter):
     assert headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
     check = subprocess.run([need("promtool"), "check", "metrics"], input=body,
                            capture_output=True, timeout=30)
-    assert check.returncode == 0 and check.stdout + check.stderr == b"", check.stdout + check.stderr
+    # node_exporter's meminfo names are what promtool's lint calls camelCase.
+    problems = [line for line in (check.stdout + check.stderr).decode().splitlines()
+                if not re.match(r"^corvane_memory_\w+ metric names should be written in 'snake_case'", line)]
+    assert check.returncode in (0, 3) and not problems, problems
     names = {f.name for f in text_string_to_metric_families(body.decode())}
-    assert {"corvane_build_info", "corvane_collect_duration_seconds", "corvane_scrapes",
-            "corvane_memory_total_bytes", "corvane_cpu_usage_ratio"} <= names
+    assert {"corvane_build_info", "corvane_scrapes", "corvane_collector_scrapes", "corvane_memory_MemTotal_bytes",
+            "corvane_cpu_seconds", "corvane_scrape_collector_success", "process_cpu_seconds"} <= names
 
 
 def test_self_metrics(exporter):
@@ -30,8 +34,26 @@ def test_self_metrics(exporter):
     second = exporter.get("/metrics")[2].decode()
     assert metric_values(first, "corvane_build_info") == {f'{{version="{VERSION}"}}': 1.0}
     assert metric_values(second, "corvane_scrapes_total")[""] == metric_values(first, "corvane_scrapes_total")[""] + 1
-    duration = metric_values(first, "corvane_collect_duration_seconds")[""]
-    assert 0 < duration < 10
+    durations = metric_values(first, "corvane_scrape_collector_duration_seconds")
+    assert durations and all(0 <= d < 10 for d in durations.values())
+    assert metric_values(first, "process_max_fds")[""] > 0
+
+
+def test_collect_and_exclude_choose_collectors(exporter):
+    """node_exporter's collect[] and exclude[]; a name that is not an enabled
+    collector is a 400 saying which."""
+    status, _, body = exporter.get("/metrics?collect[]=loadavg&collect[]=meminfo&exclude[]=meminfo")
+    assert status == 200
+    success = metric_values(body.decode(), "corvane_scrape_collector_success")
+    assert success == {'{collector="loadavg"}': 1.0}
+    assert b"\ncorvane_load1 " in body and b"corvane_memory_MemTotal_bytes" not in body
+    status, _, body = exporter.get("/metrics?exclude[]=loadavg")
+    assert status == 200 and b"corvane_load1" not in body and b"corvane_cpu_seconds_total" in body
+    for query, message in (("collect[]=nosuch", b"unknown collector: nosuch\n"),
+                           ("exclude[]=", b"unknown collector: \n"),
+                           ("collect[]=processes", b"collector not enabled: processes\n")):
+        status, _, body = exporter.get(f"/metrics?{query}")
+        assert (status, body) == (400, message), query
 
 
 @pytest.mark.parametrize("accept,openmetrics", [
@@ -136,7 +158,22 @@ def test_stops_on_signal_within_a_second(processes, sig):
     assert e.stdout() == b""
     assert len(lines) == 2, lines
     assert f"corvane {VERSION} listening on http://127.0.0.1:" in lines[0]
-    assert lines[1] == f"corvane serve: stopped on {sig.name}"
+    assert re.fullmatch(rf"{LOG_PREFIX}info: stopped on {sig.name}", lines[1]), lines[1]
+    # Every line: the time in UTC to the millisecond, the program, the level.
+    assert all(re.match(LOG_PREFIX + "(info|warning|error): ", line) for line in lines), lines
+
+
+LOG_PREFIX = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z corvane-exporter "
+
+
+def test_a_clients_fault_is_logged_with_its_address(processes):
+    e = processes(Exporter)
+    assert e.get("/metrics?x=%zz")[0] == 400  # a bad %-escape
+    wait = time.monotonic() + 5
+    while time.monotonic() < wait and not any("client 127.0.0.1" in line for line in e.output()):
+        time.sleep(0.1)
+    faults = [line for line in e.output() if "client 127.0.0.1" in line]
+    assert faults and re.match(LOG_PREFIX + "warning: client 127.0.0.1: ", faults[0]), e.output()
 
 
 @pytest.mark.parametrize("args,message", [
@@ -173,3 +210,13 @@ def test_listens_on_ipv6_loopback(processes):
     e = processes(Exporter, listen="[::1]:0")
     assert e.host == "::1"
     assert e.get("/healthz")[0] == 200
+
+
+def test_listen_is_repeatable(processes):
+    from conftest import Process, free_port, request, wait_until
+    ports = [free_port(), free_port()]
+    e = processes(Process, [CORVANE, "serve", "--listen", f"127.0.0.1:{ports[0]}", "--listen", f"[::1]:{ports[1]}"])
+    wait_until(lambda: request(ports[0], "/healthz", timeout=2)[0] == 200, 15, what="the IPv4 address")
+    wait_until(lambda: request(ports[1], "/healthz", timeout=2, host="::1")[0] == 200, 15, what="the IPv6 address")
+    listening = [line for line in e.output() if "listening on" in line]
+    assert [f"127.0.0.1:{ports[0]}/" in listening[0], f"[::1]:{ports[1]}/" in listening[1]] == [True, True], listening

@@ -24,7 +24,7 @@ def resident_kib(pid):
 
 
 def cycles(e):
-    return metric_values(e.get("/metrics")[2].decode(), "corvane_collect_cycles_total")[""]
+    return metric_values(e.get("/metrics")[2].decode(), "corvane_collector_scrapes_total")[""]
 
 
 @pytest.fixture

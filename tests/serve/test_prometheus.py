@@ -3,8 +3,12 @@ beside node_exporter."""
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import (Exporter, Process, Prometheus, free_port, host_cores, need, request,
-                      wait_until)
+from conftest import Exporter, Process, Prometheus, free_port, need, request, wait_until
+
+
+def online_cores():
+    with open("/proc/stat") as stat:
+        return sum(1 for line in stat if line.startswith("cpu") and line[3].isdigit())
 
 
 def mem_total_bytes():
@@ -16,10 +20,10 @@ def test_prometheus_scrapes_the_exporter(processes, tmp_path):
     e = processes(Exporter)
     prom = processes(Prometheus, tmp_path, [f"127.0.0.1:{e.port}"])
     wait_until(lambda: prom.scalar('up{job="corvane"}') == 1, 15, what="up == 1")
-    wait_until(lambda: prom.scalar("corvane_memory_total_bytes") == mem_total_bytes(), 15,
+    wait_until(lambda: prom.scalar("corvane_memory_MemTotal_bytes") == mem_total_bytes(), 15,
                what="memory total")
-    wait_until(lambda: prom.scalar("count(corvane_cpu_usage_ratio)") == host_cores(), 15,
-               what="a usage series per core")
+    wait_until(lambda: prom.scalar('count(corvane_cpu_seconds_total{mode="idle"})') == online_cores(), 15,
+               what="an idle series per core")
     assert prom.scalar("corvane_scrapes_total") >= 1
 
 
@@ -43,21 +47,14 @@ def samples(text, name):
 def test_agrees_with_node_exporter(processes):
     port = free_port()
     node = processes(Process, [need("prometheus-node-exporter"), f"--web.listen-address=127.0.0.1:{port}",
-                               "--collector.disable-defaults", "--collector.meminfo",
-                               "--collector.filesystem", "--collector.cpu"])
+                               "--collector.disable-defaults", "--collector.meminfo", "--collector.cpu"])
     wait_until(lambda: request(port, "/metrics", timeout=2)[0] == 200, 15, what="node_exporter")
     e = processes(Exporter)
     ours = e.get("/metrics")[2].decode()
     theirs = request(port, "/metrics")[2].decode()
 
-    assert list(samples(ours, "corvane_memory_total_bytes"))[0][1] == \
+    assert list(samples(ours, "corvane_memory_MemTotal_bytes"))[0][1] == \
         list(samples(theirs, "node_memory_MemTotal_bytes"))[0][1]
-    root_ours = [v for l, v in samples(ours, "corvane_filesystem_size_bytes") if l["mountpoint"] == "/"]
-    root_theirs = [v for l, v in samples(theirs, "node_filesystem_size_bytes") if l["mountpoint"] == "/"]
-    assert root_ours and root_ours[0] == root_theirs[0]
-    cpus_ours = {l["cpu"] for l, _ in samples(ours, "corvane_cpu_usage_ratio")}
+    cpus_ours = {l["cpu"] for l, _ in samples(ours, "corvane_cpu_seconds_total")}
     cpus_theirs = {l["cpu"] for l, _ in samples(theirs, "node_cpu_seconds_total")}
-    # A row for every core number below the count, offline ones too;
-    # node_exporter lists the online cores, the highest beyond 127 as well.
-    assert cpus_ours == {str(i) for i in range(host_cores())}
-    assert {c for c in cpus_theirs if int(c) < 128} <= cpus_ours
+    assert cpus_ours == cpus_theirs

@@ -10,7 +10,19 @@ import pytest
 
 from conftest import BUILD, CORVANE, ROOT, need
 
-UNIT = ROOT / "packaging" / "systemd" / "corvane.service"
+TEMPLATE = ROOT / "packaging" / "systemd" / "corvane.service.in"
+EXPORTER = str(BUILD / "tools" / "corvane-exporter")
+
+
+class installed_unit:
+    """The unit as installing under /usr writes it (@bindir@ filled in)."""
+
+    @staticmethod
+    def read_text():
+        return TEMPLATE.read_text().replace("@bindir@", "/usr/bin")
+
+
+UNIT = installed_unit
 MAN_PAGE = BUILD / "packaging" / "man" / "corvane.1.gz"
 
 
@@ -57,9 +69,9 @@ def verify(unit_dir, text):
 
 
 def with_built_binary(text):
-    binary = os.path.abspath(CORVANE)  # systemd takes absolute paths only
+    binary = os.path.abspath(EXPORTER)  # systemd takes absolute paths only
     assert os.access(binary, os.X_OK), f"{binary} is not built"
-    return re.sub(r"^ExecStart=/usr/bin/corvane\b", f"ExecStart={binary}", text, flags=re.M)
+    return re.sub(r"^ExecStart=/usr/bin/corvane-exporter\b", f"ExecStart={binary}", text, flags=re.M)
 
 
 # systemd-analyze security's checks and their outcome (True: restricted).
@@ -81,7 +93,10 @@ SANDBOX = {
 
 def test_unit_starts_the_installed_exporter():
     text = UNIT.read_text()
-    assert setting(text, "ExecStart").split()[:2] == ["/usr/bin/corvane", "serve"]
+    assert setting(text, "ExecStart").split() == ["/usr/bin/corvane-exporter"]
+    assert "@bindir@" not in text, "a placeholder left in the unit"
+    # read-only keeps /home measurable: yes would cover it with an empty folder.
+    assert setting(text, "ProtectHome") == "read-only"
     assert setting(text, "WantedBy", "Install") == "multi-user.target"
 
 
@@ -209,3 +224,31 @@ def test_the_system_call_filter_allows_what_the_exporter_calls(tmp_path):
     called = set(re.findall(r"^\d+ +(\w+)\(", trace.read_text(), flags=re.M))
     assert "setrlimit" in allowed or "prlimit64" in allowed
     assert called and called - allowed == set(), sorted(called - allowed)
+
+
+def test_the_socket_unit_verifies(unit_dir):
+    socket_unit = ROOT / "packaging" / "systemd" / "corvane.socket"
+    (unit_dir / "unit" / "corvane.service").write_text(with_built_binary(UNIT.read_text()))
+    (unit_dir / "unit" / "corvane.socket").write_text(socket_unit.read_text())
+    env = dict(os.environ, MANPATH=str(unit_dir / "man"), SYSTEMD_LOG_COLOR="0")
+    result = subprocess.run([need("systemd-analyze"), "verify", str(unit_dir / "unit" / "corvane.socket")], env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
+    assert setting(socket_unit.read_text(), "ListenStream", "Socket") == "127.0.0.1:9842"
+
+
+def test_socket_activation_serves_on_the_sockets_systemd_passes():
+    """systemd-socket-activate listens on two addresses and passes both, as
+    the socket unit does: the exporter serves on each, binding nothing."""
+    from conftest import Process, free_port, request, wait_until
+    ports = [free_port(), free_port()]
+    activator = Process([need("systemd-socket-activate"), *(f"--listen=127.0.0.1:{p}" for p in ports),
+                         EXPORTER])
+    try:
+        for port in ports:
+            wait_until(lambda port=port: request(port, "/healthz", timeout=2)[0] == 200, 15, what=f"port {port}")
+        assert request(ports[0], "/metrics")[0] == 200
+        listening = [line for line in activator.output() if "listening on" in line]
+        assert len(listening) == 2 and all("a socket from systemd" in line for line in listening), listening
+    finally:
+        activator.stop()

@@ -29,7 +29,7 @@ def test_reader_never_sees_a_partial_sample(tool, tmp_path):
                 continue  # before the first sample
             assert text.endswith("\n# EOF\n") and text.count("# EOF") == 1
             families = list(text_string_to_metric_families(text))
-            assert any(f.name == "corvane_memory_total_bytes" for f in families)
+            assert any(f.name == "corvane_build_info" for f in families)
             reads += 1
         out, err = writer.communicate(timeout=10)
     finally:
@@ -58,8 +58,9 @@ def unprivileged(command, folder):
     if shutil.which("setpriv") is None:
         pytest.fail("setpriv is not installed (scripts/install-deps installs util-linux)")
     tool = pathlib.Path(command[0])
-    library = tool.parent.parent / "src" / "libcorvane.so.1"
-    for f in (tool, library):
+    libraries = [tool.parent.parent / "src" / "libcorvane.so.1",
+                 tool.parent.parent / "src" / "ext" / "libcorvane-ext.so.1"]
+    for f in (tool, *libraries):
         shutil.copy2(f, folder)
     env = dict(os.environ, LD_LIBRARY_PATH=str(folder))
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import stop_and_time, wait_until_writes_block
 
-SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system"}
+SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system", "families"}
 
 
 def test_default_is_one_compact_json_document_off_a_terminal(run, host_cores):
@@ -273,5 +273,26 @@ def test_metric_streams_separate_samples_with_a_blank_line(run, fmt, end):
     samples = [part + "\n" for part in parts[:-1]] + parts[-1:]
     assert len(samples) == 3
     for text in samples:
-        assert text.startswith("# HELP corvane_sample_timestamp_seconds ")
+        assert text.startswith("# HELP ") and "\ncorvane_build_info{" in text
         assert text.endswith("\n" + end) and text.count("# EOF") == (1 if end else 0)
+
+
+def test_json_holds_the_companions_families(run):
+    """The companion's families under "families", each with its status,
+    their figures as this host's files give them."""
+    result = run("--interval", "0.01", "--compact")
+    assert result.returncode == 0, result.stderr
+    families = json.loads(result.stdout)["families"]
+    assert {"load", "cpu", "memory", "pressure", "host", "filesystems", "disks", "net", "cgroup"} <= set(families)
+    assert all(f["status"] in ("read", "unreadable", "unsupported") for f in families.values())
+    assert all(("error" in f) == (f["status"] != "read") for f in families.values())
+    with open("/proc/meminfo") as meminfo:
+        total = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemTotal:"))
+    assert families["memory"]["total"] == total
+    assert families["host"]["release"] == os.uname().release
+    with open("/proc/stat") as stat:
+        cores = [int(line.split()[0][3:]) for line in stat if re.match(r"cpu\d+ ", line)]
+    assert [c["core"] for c in families["cpu"]["cores"]] == cores
+    with open("/proc/net/dev") as dev:
+        names = [line.split(":")[0].strip() for line in dev if ":" in line]
+    assert [n["name"] for n in families["net"]["interfaces"]] == names

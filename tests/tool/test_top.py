@@ -181,7 +181,10 @@ def test_stop_signal_ends_a_view_on_a_stopped_terminal_within_a_second(tool, tmu
         time.sleep(0.02)
     took = time.monotonic() - start
     tmux("send-keys", "-t", "view", "C-q")
-    lines = tmux.wait_for(lambda ls: any("speed" in l for l in ls), "stty after the exit")
+    # stty's local modes (icanon or -icanon) come on its last lines: wait for
+    # them, not only its first line, before reading them.
+    lines = tmux.wait_for(lambda ls: any(re.search(r"(^|\s)-?icanon\b", l) for l in ls),
+                          "stty after the exit")
     assert took < 1.5
     text = "\n".join(lines)
     assert "corvane-exit=0" in text

@@ -1,6 +1,7 @@
 // corvane: samples this host through libcorvane. The first word names the
 // subcommand; without one, the options belong to `snapshot`.
 #include "commands.h"
+#include "registry.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace corvane::tool {
 namespace {
@@ -117,6 +119,9 @@ void print_help() {
            "Commands:\n");
     for (const command &c : commands) printf("  %-10s %s\n", c.name, c.summary);
     for (const command &c : commands) printf("\ncorvane %s [OPTION]...\n%s", c.name, c.usage);
+    std::string collectors;
+    metrics::append_collector_usage(collectors);
+    printf("\n%s", collectors.c_str());
     printf("\nEvery command:\n"
            "  -h, --help            show this text and exit\n"
            "  -V, --version         show the version and exit\n\n"

@@ -1,9 +1,12 @@
 // `corvane snapshot`: one sample or a stream of them, as JSON, Prometheus or
 // OpenMetrics text, on standard output or replacing a file atomically.
 #include "commands.h"
-#include "metrics_text.h"
+#include "families_json.h"
+#include "registry.h"
+#include "scraper.h"
 
 #include <corvane.h>
+#include <corvane_ext.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace corvane::tool {
@@ -33,7 +37,10 @@ const char snapshot_usage[] =
     "  -p, --pretty          indented JSON (the default for one sample on a terminal)\n"
     "                        corvane snapshot --pretty | less\n"
     "  -c, --compact         one-line JSON (the default elsewhere)\n"
-    "                        corvane snapshot --compact\n";
+    "                        corvane snapshot --compact\n"
+    "  --collector.NAME, --no-collector.NAME, --collector.OPTION=VALUE\n"
+    "                        the collectors of the text formats, as corvane-exporter\n"
+    "                        takes them   corvane snapshot -f prometheus --no-collector.textfile\n";
 
 namespace {
 
@@ -46,6 +53,14 @@ struct snapshot_options {
     const char *output = nullptr;
     bool pretty = false;
     mode_t mode = 0666; // of the files that --output writes
+    metrics::collector_settings collectors;
+};
+
+// What a sample is made from: the five records and the companion's
+// families for JSON, the collectors for the text formats.
+struct sources {
+    corvane_ext *families = nullptr; // JSON
+    metrics::scraper *collectors = nullptr; // text
 };
 
 sigset_t signal_set(std::initializer_list<int> signals) {
@@ -210,25 +225,31 @@ mode_t file_mode() {
     return 0666 & ~mask;
 }
 
-// Appends the latest sample as JSON: the library's own compact text, or
-// that text re-indented.
-bool append_json(std::string &out, bool pretty) {
+// Appends the latest sample as JSON: the library's own document with the
+// companion's families under "families", compact or indented.
+bool append_json(std::string &out, bool pretty, corvane_ext *families) {
     const char *json = corvane_get_snapshot_json();
     if (strcmp(json, "{}") == 0) {
         fprintf(stderr, "corvane: cannot make the snapshot: %s\n", corvane_last_error());
         return false;
     }
-    if (!pretty) {
-        out += json;
-        out += '\n';
-        return true;
+    if (corvane_ext_sample(families) != 0) {
+        fprintf(stderr, "corvane: cannot read the kernel's families: %s\n", corvane_ext_error(families));
+        return false;
     }
     yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
-    std::size_t len = 0;
-    char *text = doc ? yyjson_write(doc, YYJSON_WRITE_PRETTY_TWO_SPACES, &len) : nullptr;
+    yyjson_mut_doc *mut = doc ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
     yyjson_doc_free(doc);
+    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
+    char *text = nullptr;
+    std::size_t len = 0;
+    if (root != nullptr && yyjson_mut_is_obj(root)) {
+        add_families_json(mut, root, families);
+        text = yyjson_mut_write(mut, pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, &len);
+    }
+    yyjson_mut_doc_free(mut);
     if (text == nullptr) {
-        fprintf(stderr, "corvane: cannot indent the snapshot\n");
+        fprintf(stderr, "corvane: cannot write the snapshot\n");
         return false;
     }
     out.append(text, len);
@@ -237,28 +258,24 @@ bool append_json(std::string &out, bool pretty) {
     return true;
 }
 
-bool append_text(std::string &out, metrics_format format, sample &s) {
-    if (copy_sample(s) != 0) {
-        fprintf(stderr, "corvane: cannot read the sample: %s\n", corvane_last_error());
-        return false;
-    }
-    append_metrics(s, format, out);
-    append_end(format, out);
-    return true;
-}
-
 // Formats the latest sample into `text` and writes it out, after a blank
 // line when `separator` is set. False when the run ends here: `status` is
 // then exit_failure, or stays as it was when the reader went away.
-bool emit_sample(const snapshot_options &options, bool separator, std::string &text, sample &s,
-                 int &status) {
+bool emit_sample(const snapshot_options &options, bool separator, std::string &text,
+                 const sources &from, int &status) {
     text.clear();
     if (separator) text += '\n';
-    bool made = false;
+    bool made = true;
     switch (options.format) {
-    case output_format::json: made = append_json(text, options.pretty); break;
-    case output_format::prometheus: made = append_text(text, metrics_format::prometheus, s); break;
-    case output_format::openmetrics: made = append_text(text, metrics_format::openmetrics, s); break;
+    case output_format::json: made = append_json(text, options.pretty, from.families); break;
+    case output_format::prometheus:
+        from.collectors->scrape(options.collectors.enabled, tool::metrics_format::prometheus, text,
+                                metrics::own_families::scrape);
+        break;
+    case output_format::openmetrics:
+        from.collectors->scrape(options.collectors.enabled, tool::metrics_format::openmetrics, text,
+                                metrics::own_families::scrape);
+        break;
     }
     if (!made) {
         status = exit_failure;
@@ -332,10 +349,47 @@ int parse_options(int argc, char **argv, snapshot_options &options) {
     return -1; // go on
 }
 
+void log_to_stderr(void * /*context*/, metrics::log_level level, std::string_view message) {
+    if (level >= metrics::log_level::warning)
+        fprintf(stderr, "corvane: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+// Opens what the chosen format is made from; false after saying why.
+bool open_sources(const snapshot_options &options, sources &from,
+                  std::unique_ptr<metrics::scraper> &collectors, const metrics::log_sink &log) {
+    if (options.format != output_format::json) {
+        collectors = std::make_unique<metrics::scraper>(
+            options.collectors, metrics::exporter_identity{CORVANE_VERSION}, log);
+        std::string error;
+        if (!collectors->open(error)) {
+            fprintf(stderr, "corvane: %s\n", error.c_str());
+            return false;
+        }
+        from.collectors = collectors.get();
+        return true;
+    }
+    corvane_ext_options ext{};
+    ext.size = sizeof ext;
+    // Every family but the process table, which the JSON does not hold.
+    ext.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
+    if (const int rc = corvane_ext_open(&ext, &from.families); rc != 0) {
+        fprintf(stderr, "corvane: cannot open the kernel's families: %s\n", strerror(-rc));
+        return false;
+    }
+    if (corvane_init() != 0) {
+        fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int run_snapshot(int argc, char **argv) {
     snapshot_options options;
+    std::string error;
+    argc = metrics::take_collector_flags(argc, argv, options.collectors, error);
+    if (argc < 0) return usage_error("%s", error.c_str());
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
     options.mode = file_mode();
     if (!hold_stop_signals()) {
@@ -343,35 +397,42 @@ int run_snapshot(int argc, char **argv) {
         return exit_failure;
     }
 
-    if (corvane_init() != 0) {
-        fprintf(stderr, "corvane: cannot start sampling: %s\n", corvane_last_error());
+    const bool json = options.format == output_format::json;
+    const metrics::log_sink log{nullptr, log_to_stderr};
+    sources from;
+    std::unique_ptr<metrics::scraper> collectors;
+    if (!open_sources(options, from, collectors, log)) {
+        corvane_ext_close(from.families);
         return exit_failure;
     }
     // Prometheus and OpenMetrics expositions on one stream need a separator.
-    const bool separate = options.format != output_format::json && options.output == nullptr &&
-                          options.count != 1;
+    const bool separate = !json && options.output == nullptr && options.count != 1;
     std::string text; // reused by every sample
-    sample s{};
     int status = exit_ok;
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (unsigned long taken = 0; options.count == 0 || taken < options.count; taken++) {
-        next = add_seconds(next, options.interval);
-        if (!sleep_until(next)) break;
+        // The library's rates need an interval before the first JSON sample;
+        // the collectors' counters do not.
+        if (json || taken > 0) {
+            next = add_seconds(next, options.interval);
+            if (!sleep_until(next)) break;
+        }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > next.tv_sec + 1) next = now; // fell behind: no burst to catch up
 
         const sample_window window;
-        if (corvane_collect() != 0) {
+        if (json && corvane_collect() != 0) {
             fprintf(stderr, "corvane: sampling failed: %s\n", corvane_last_error());
             status = exit_failure;
             break;
         }
-        if (!emit_sample(options, separate && taken > 0, text, s, status) || stop_requested())
+        if (!emit_sample(options, separate && taken > 0, text, from, status) || stop_requested())
             break;
     }
-    corvane_cleanup();
+    if (json) corvane_cleanup();
+    corvane_ext_close(from.families);
     return status;
 }
 

@@ -1,0 +1,15 @@
+// The companion library's families as JSON, beside the five records'
+// snapshot: one key per family under "families".
+#pragma once
+
+#include <corvane_ext.h>
+#include <yyjson.h>
+
+namespace corvane::tool {
+
+// Adds "families": {"load": {...}, ...} to `root`: for each family of
+// `handle`, its status ("read", "unreadable", "unsupported"), the reason
+// when it was not read, and its records when it was.
+void add_families_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle);
+
+} // namespace corvane::tool
