@@ -17,7 +17,7 @@ import zlib
 
 import pytest
 
-from conftest import ARTEFACTS, need, wait_until
+from conftest import ARTEFACTS, CORVANE, need, wait_until
 
 
 class Browser:
@@ -308,6 +308,34 @@ def check_cards(shown, exporter, shown_at):
     assert shown_cgroup["CPU"].endswith(f" of {cgroup['effective_cpus']:g} CPUs"), shown_cgroup
     busy = metrics[("corvane_cgroup_cpu_usage_seconds_total", f'{{cpu="total",id="{cgroup["path"]}"}}')]
     assert 0 <= busy - cgroup["cpu_usage_ns"] / 1e9 <= elapsed * os.cpu_count()
+
+
+def shape(value):
+    """The keys of a JSON value, nested, with the lists' items merged: what
+    two samples of the same host share whatever their figures."""
+    if isinstance(value, dict):
+        return {k: shape(v) for k, v in value.items()}
+    if isinstance(value, list):
+        merged = {}
+        for item in value:
+            merged.update(shape(item) if isinstance(item, dict) else {})
+        return [merged]
+    return type(value).__name__ if isinstance(value, str) else "number"
+
+
+def test_snapshot_json_carries_the_commands_families(exporter):
+    """/snapshot.json has the families of `corvane snapshot`, key for key,
+    fresh in each cycle."""
+    command = json.loads(subprocess.run([CORVANE, "snapshot"], capture_output=True, text=True,
+                                        check=True, timeout=30).stdout)["families"]
+    first = json.loads(exporter.get("/snapshot.json")[2])["families"]
+    assert {k: v["status"] for k, v in first.items()} == {k: v["status"] for k, v in command.items()}
+    # Mounts and devices may come and go meanwhile: their lists are left out.
+    drop = lambda f: {k: shape(v) for k, v in f.items() if k not in ("filesystems", "disks", "net", "cgroup")}
+    assert drop(first) == drop(command)
+    time.sleep(1.2)  # past the minimum interval: a new cycle reads the kernel again
+    second = json.loads(exporter.get("/snapshot.json")[2])["families"]
+    assert second["cpu"]["context_switches"] > first["cpu"]["context_switches"]
 
 
 def check_page_rates(shown):

@@ -321,4 +321,12 @@ void add_families_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_
     yyjson_mut_obj_add_val(doc, root, "families", section);
 }
 
+corvane_ext_options families_json_options() {
+    corvane_ext_options options{};
+    options.size = sizeof options;
+    options.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+    return options;
+}
+
 } // namespace corvane::tool

@@ -12,4 +12,8 @@ namespace corvane::tool {
 // when it was not read, and its records when it was.
 void add_families_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle);
 
+// The options of a handle for add_families_json: every family but the
+// process table, which the JSON does not hold, with each core's clock.
+corvane_ext_options families_json_options();
+
 } // namespace corvane::tool

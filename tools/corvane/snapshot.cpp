@@ -368,11 +368,7 @@ bool open_sources(const snapshot_options &options, sources &from,
         from.collectors = collectors.get();
         return true;
     }
-    corvane_ext_options ext{};
-    ext.size = sizeof ext;
-    // Every family but the process table, which the JSON does not hold.
-    ext.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
-    ext.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;  // the JSON holds each core's clock
+    const corvane_ext_options ext = families_json_options();
     if (const int rc = corvane_ext_open(&ext, &from.families); rc != 0) {
         fprintf(stderr, "corvane: cannot open the kernel's families: %s\n", strerror(-rc));
         return false;

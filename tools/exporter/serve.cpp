@@ -1,5 +1,6 @@
 // corvane-exporter's options, start-up, and the wait for SIGTERM or SIGINT;
 // the HTTP side is in http_server.cpp.
+#include "families_json.h"
 #include "http_server.h"
 #include "log.h"
 #include "metrics_source.h"
@@ -279,9 +280,7 @@ int run(int argc, char **argv) {
 
     // The companion families of /snapshot.json, sampled in each cycle (the
     // sampler never runs two at once); without them the five records alone.
-    corvane_ext_options family_options{};
-    family_options.size = sizeof family_options;
-    family_options.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
+    const corvane_ext_options family_options = tool::families_json_options();
     corvane_ext *opened = nullptr;
     if (const int rc = corvane_ext_open(&family_options, &opened); rc != 0)
         log_error("/snapshot.json without the families: %s", std::strerror(-rc));
