@@ -32,6 +32,13 @@ SHARED_LABELS = {
 }
 # Levels that move with every task the scrapes themselves start or stop.
 RESTLESS = {"corvane_procs_running", "corvane_procs_blocked", "corvane_filefd_allocated"}
+# Memory levels that the corvane process itself moves while it runs (its own
+# mapped libraries, heap, page tables and commit), between node_exporter's
+# scrapes before and after it: compared by their series, not their values.
+RESTLESS |= {f"corvane_memory_{key}_bytes" for key in (
+    "Mapped", "AnonPages", "Active", "Active_anon", "Active_file", "Inactive", "Inactive_anon",
+    "Inactive_file", "Committed_AS", "MemFree", "MemAvailable", "Cached", "Buffers", "Dirty",
+    "Writeback", "Shmem", "SReclaimable", "SUnreclaim")}
 # Counts that include the corvane process that counts, which node_exporter's
 # scrapes do not see.
 COUNTS_ITSELF = {"corvane_processes_pids", "corvane_processes_threads"}
