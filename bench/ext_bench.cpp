@@ -24,11 +24,12 @@ using corvane::bench::timed_loop;
 
 struct handle {
     corvane_ext *ext = nullptr;
-    handle(const char *root, uint64_t families) {
+    handle(const char *root, uint64_t families, uint64_t cpu) {
         corvane_ext_options options{};
         options.size = sizeof options;
         options.root = root;
         options.families = families;
+        options.cpu = cpu;
         corvane_ext_open(&options, &ext);
     }
     ~handle() { corvane_ext_close(ext); }
@@ -36,8 +37,8 @@ struct handle {
     handle &operator=(const handle &) = delete;
 };
 
-void sample_loop(benchmark::State &state, const char *root, uint64_t families) {
-    const handle h(root, families);
+void sample_loop(benchmark::State &state, const char *root, uint64_t families, uint64_t cpu = 0) {
+    const handle h(root, families, cpu);
     if (h.ext == nullptr) {
         state.SkipWithError("corvane_ext_open failed");
         return;
@@ -50,6 +51,12 @@ void sample_loop(benchmark::State &state, const char *root, uint64_t families) {
 void BM_ExtFamily(benchmark::State &state, uint64_t family) { sample_loop(state, "/", family); }
 BENCHMARK_CAPTURE(BM_ExtFamily, load, CORVANE_EXT_LOAD);
 BENCHMARK_CAPTURE(BM_ExtFamily, cpu, CORVANE_EXT_CPU);
+
+// The cpu family with each core's frequency (cpufreq, else /proc/cpuinfo).
+void BM_ExtCpuWithFrequency(benchmark::State &state) {
+    sample_loop(state, "/", CORVANE_EXT_CPU, CORVANE_EXT_CPU_READ_FREQUENCY);
+}
+BENCHMARK(BM_ExtCpuWithFrequency);
 BENCHMARK_CAPTURE(BM_ExtFamily, memory, CORVANE_EXT_MEMORY);
 BENCHMARK_CAPTURE(BM_ExtFamily, pressure, CORVANE_EXT_PRESSURE);
 BENCHMARK_CAPTURE(BM_ExtFamily, host, CORVANE_EXT_HOST);

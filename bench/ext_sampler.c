@@ -5,8 +5,9 @@
  * and answers one line: the process CPU time and the wall time the N took,
  * in seconds.
  *
- *   corvane_ext_sampler FAMILY...   (load cpu memory pressure host
- *                                    filesystems disks net)
+ *   corvane_ext_sampler [--frequency] FAMILY...   (load cpu memory pressure
+ *                                    host filesystems disks net; --frequency:
+ *                                    each core's clock with the cpu family)
  *   corvane_ext_sampler --known     the names this build knows, one line
  *
  * It writes nothing else to standard output; errors go to standard error
@@ -109,6 +110,10 @@ int main(int argc, char **argv) {
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
     for (a = 1; a < argc; a++) {
+        if (strcmp(argv[a], "--frequency") == 0) {
+            options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+            continue;
+        }
         for (f = 0; f < FAMILY_COUNT && strcmp(argv[a], k_families[f].name) != 0; f++) {
         }
         if (f == FAMILY_COUNT) {

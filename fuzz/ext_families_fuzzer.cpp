@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.size = sizeof options;
     options.root = root.c_str();
     options.families = t.families;
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;  // cpuinfo and cpufreq through the reader too
     corvane_ext *handle = nullptr;
     if (corvane_ext_open(&options, &handle) != 0) require("open failed", "at open");
     if (corvane_ext_sample(handle) != 0) require(corvane_ext_error(handle), "at sample");

@@ -40,7 +40,7 @@ typedef struct corvane_ext corvane_ext;
  * UINT64_C(1) << F. */
 typedef enum corvane_ext_family {
     CORVANE_EXT_FAMILY_LOAD = 0,        /* /proc/loadavg */
-    CORVANE_EXT_FAMILY_CPU = 1,         /* /proc/stat, cpufreq, /proc/cpuinfo */
+    CORVANE_EXT_FAMILY_CPU = 1,         /* /proc/stat; cpufreq, /proc/cpuinfo when asked */
     CORVANE_EXT_FAMILY_MEMORY = 2,      /* /proc/meminfo, /proc/vmstat */
     CORVANE_EXT_FAMILY_PRESSURE = 3,    /* /proc/pressure/ */
     CORVANE_EXT_FAMILY_HOST = 4,        /* names, file handles, processes */
@@ -83,6 +83,11 @@ typedef enum corvane_ext_status {
  * into a container), whose process 1 names its mount points from it. */
 #define CORVANE_EXT_MOUNTS_OF_INIT (UINT64_C(1) << 2)
 
+/* What the cpu family reads besides /proc/stat (the options' `cpu`); 0:
+ * the modes and counters alone. */
+#define CORVANE_EXT_CPU_READ_FREQUENCY (UINT64_C(1) << 0) /* each core's clock: cpufreq, else "cpu MHz" of
+                                                             /proc/cpuinfo (costly: the kernel formats all of it) */
+
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
@@ -90,14 +95,15 @@ typedef struct corvane_ext_options {
     /* a caller whose struct ends before these gets their defaults */
     uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
     uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
+    uint64_t cpu;                   /* set of CORVANE_EXT_CPU_READ_* bits */
 } corvane_ext_options;
 
 /* The families this library knows. */
 CORVANE_EXT_API uint64_t corvane_ext_known_families(void);
 
 /* Opens a handle; *out is NULL on failure. Fails with -EINVAL (no options,
- * a size smaller than the first layout, a family this library does not
- * know), -E2BIG (a larger struct whose unknown tail is not zero), the
+ * a size smaller than the first layout, a family or a cpu bit this
+ * library does not know), -E2BIG (a larger struct whose unknown tail is not zero), the
  * errno of opening the root folder, or -ENOMEM. Nothing is read yet. */
 CORVANE_EXT_API int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out);
 
@@ -181,7 +187,7 @@ typedef struct corvane_ext_cpu_times {
     double steal;
     double guest;
     double guest_nice;
-    double frequency_mhz;      /* the core's current clock; never in the total */
+    double frequency_mhz;      /* the core's current clock, when the handle asks for it (the options' `cpu`); never in the total */
     uint64_t frequency_source; /* a corvane_ext_frequency_source */
 } corvane_ext_cpu_times;
 

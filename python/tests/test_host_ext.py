@@ -218,6 +218,16 @@ def test_the_cpu_figures_of_this_host_agree_with_psutil_and_proc_stat() -> None:
     assert [core.core for core in cpu.cores] == numbers
 
 
+def test_each_cores_frequency_only_with_cpu_frequency(tmp_path: Path) -> None:
+    needs("cpu")
+    write_tree(tmp_path, {"proc/stat": "cpu 1 2 3 4\ncpu0 1 2 3 4\n",
+                          "proc/cpuinfo": "processor\t: 0\ncpu MHz\t\t: 2596.120\n\n"})
+    for asked, mhz, source in ((False, None, None), (True, 2596.12, 2)):
+        with corvane.Host(root=tmp_path, cpu_frequency=asked) as host:
+            core, = host.sample(["cpu"]).cpu.cores
+            assert (core.frequency_mhz, core.frequency_source) == (mhz, source), asked
+
+
 def vmstat(key: str) -> int:
     with open("/proc/vmstat") as lines:
         return next(int(line.split()[1]) for line in lines if line.split()[0] == key)

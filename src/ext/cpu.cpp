@@ -2,9 +2,12 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/text_lines.h"
 #include "kernel/text_scanner.h"
+#include "kernel/unique_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@ namespace {
 
 constexpr char k_stat[] = "proc/stat";
 constexpr char k_cpuinfo[] = "proc/cpuinfo";
+constexpr char k_cpus[] = "sys/devices/system/cpu";
 
 // Lines are read up to this length: the cpu lines fit, of longer ones
 // ("intr", "softirq", cpuinfo's "flags") only the start is needed.
@@ -177,7 +181,8 @@ bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core) {
     return true;
 }
 
-cpu_family::cpu_family() {
+cpu_family::cpu_family(const corvane_ext_options &options)
+    : read_frequency((options.cpu & CORVANE_EXT_CPU_READ_FREQUENCY) != 0) {
     const long hz = sysconf(_SC_CLK_TCK);
     ticks_per_second = hz > 0 ? static_cast<double>(hz) : 100.0;  // USER_HZ: 100 on every architecture
 }
@@ -195,12 +200,15 @@ bool cpu_family::sample(family_sample &sample) {
         sample.unreadable(k_stat, "no cpu line in it");
         return true;
     }
+    if (!read_frequency) return true;
     bool missing = false;
+    // The cores' folder once: each core's file is then a short walk from it.
+    const kernel::unique_fd cpus(sample.files().open_folder(k_cpus));
     for (size_t i = 0; i < cores.size(); i++) {
-        char rel[96];
-        snprintf(rel, sizeof rel, "sys/devices/system/cpu/cpu%" PRIu64 "/cpufreq/scaling_cur_freq", cores[i].core);
+        char rel[64];
+        snprintf(rel, sizeof rel, "cpu%" PRIu64 "/cpufreq/scaling_cur_freq", cores[i].core);
         char text[64];
-        if (!kernel::read_small_file(sample.files().open(rel), text, sizeof text) ||
+        if (!cpus || !kernel::read_small_file(kernel::open_at(cpus.get(), rel, O_RDONLY), text, sizeof text) ||
             !parse_scaling_cur_freq(text, cores[i]))
             missing = true;
     }

@@ -1,5 +1,5 @@
-// The cpu family: /proc/stat, each core's cpufreq and, where that is
-// missing, /proc/cpuinfo.
+// The cpu family: /proc/stat and, when the handle asks for the frequency,
+// each core's cpufreq or, where that is missing, /proc/cpuinfo.
 #ifndef CORVANE_EXT_CPU_H
 #define CORVANE_EXT_CPU_H
 
@@ -31,8 +31,9 @@ struct cpu_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_CPU;
     static constexpr char name[] = "cpu";
 
-    cpu_family();
+    explicit cpu_family(const corvane_ext_options &options);
     double ticks_per_second;
+    bool read_frequency;
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
     bool sample(family_sample &sample);

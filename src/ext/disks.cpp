@@ -107,16 +107,43 @@ bool disks_family::has_entries(int dir, const char *rel) {
     return found;
 }
 
+// The device among the last sample's with the same name and number; the
+// hint first, as /proc/diskstats keeps its order.
+const disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
+    const auto same = [&d](const known_device &k) {
+        return k.major == d.major && k.minor == d.minor && d.name_len < sizeof k.name &&
+               strncmp(k.name, d.name, d.name_len) == 0 && k.name[d.name_len] == '\0';
+    };
+    if (known_hint < known.size() && same(known[known_hint])) return &known[known_hint++];
+    for (size_t i = 0; i < known.size(); i++)
+        if (same(known[i])) {
+            known_hint = i + 1;
+            return &known[i];
+        }
+    return nullptr;
+}
+
 // What /sys/class/block says of the device: whether it is known there, a
-// partition, stacked on others, and its size.
-void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
+// partition, stacked on others, and its size. false when memory ran out.
+bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
     // The device's folder, opened once: the names below it are short walks.
     char entry[NAME_MAX + 1];
-    if (!block_entry(entry, d.name, d.name_len)) return;
+    if (!block_entry(entry, d.name, d.name_len)) return true;
     const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
-    if (!folder) return;
+    if (!folder) return true;
     row.present |= CORVANE_EXT_DISK_KIND;
-    if (kernel::access_at(folder.get(), "partition", F_OK, 0) == 0)
+    const known_device *before = known_before(d);
+    const bool partition =
+        before != nullptr ? before->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
+    if (d.name_len < sizeof known_device{}.name) {
+        known_device *learnt = learning.append();
+        if (learnt == nullptr) return false;
+        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
+        learnt->major = d.major;
+        learnt->minor = d.minor;
+        learnt->partition = partition;
+    }
+    if (partition)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
     else if (has_entries(folder.get(), "slaves"))
         row.flags |= CORVANE_EXT_DISK_IS_STACKED;
@@ -127,10 +154,19 @@ void disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
         row.size_bytes = bytes_of(sectors);
         row.present |= CORVANE_EXT_DISK_SIZE;
     }
+    return true;
 }
 
 bool disks_family::sample(family_sample &sample) {
     rows.clear();
+    learning.clear();
+    known_hint = 0;
+    const bool ok = read_devices(sample);
+    known.clear();  // a sample cut short saw only some devices: none is known after it
+    return ok && known.append_copies(learning.begin(), learning.size());
+}
+
+bool disks_family::read_devices(family_sample &sample) {
     kernel::line_reader file(sample.files().open(k_diskstats));
     if (!file) {
         sample.unreadable(k_diskstats, errno);
@@ -147,7 +183,7 @@ bool disks_family::sample(family_sample &sample) {
         if (row == nullptr || (row->name = sample.strings().add(d.name, d.name_len)) == nullptr) return false;
         fill_disk_counters(d, *row);
 
-        if (block) read_block_entry(block.get(), d, *row);
+        if (block && !read_block_entry(block.get(), d, *row)) return false;
     }
     return true;
 }

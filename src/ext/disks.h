@@ -42,7 +42,25 @@ struct disks_family {
     bool sample(family_sample &sample);
 
 private:
-    void read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
+    // Whether a device is a partition, learnt when its name and number first
+    // appear: that cannot change while the device exists. Kept for the
+    // devices of the last sample only, so a device removed and added again
+    // (absent from one sample, or back under another number) is looked up
+    // anew. The kernel's device names fit 31 bytes; a longer one is looked
+    // up each time.
+    struct known_device {
+        char name[32];
+        uint32_t major;
+        uint32_t minor;
+        bool partition;
+    };
+    table<known_device> known;     // the last sample's
+    table<known_device> learning;  // this sample's, known at its end
+    size_t known_hint = 0;         // where the next device is likely among known
+
+    bool read_devices(family_sample &sample);
+    const known_device *known_before(const diskstats_line &d);
+    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
     bool has_entries(int dir, const char *rel);
 };
 

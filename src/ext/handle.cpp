@@ -109,6 +109,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     corvane_ext_options wanted;
     if (const int rc = read_options(options, wanted); rc != 0) return rc;
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
+    if ((wanted.cpu & ~CORVANE_EXT_CPU_READ_FREQUENCY) != 0) return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";
     corvane::kernel::unique_fd root_fd(corvane::kernel::open_file(root, O_PATH | O_DIRECTORY));

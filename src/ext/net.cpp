@@ -44,19 +44,26 @@ bool lookup(const named_value (&table)[N], const char *word, int32_t &out) {
     return false;
 }
 
-// Reads an attribute of the interface's folder (an O_PATH descriptor) into
-// text; false when it cannot be read (EINVAL of a link that is down).
+// The interface's folder (an O_PATH descriptor) and where its attributes
+// end: at the first short read on sysfs, which spares a read each.
+struct link_folder {
+    int dir;
+    kernel::record_end end;
+};
+
+// Reads an attribute of the interface's folder into text; false when it
+// cannot be read (EINVAL of a link that is down).
 template <size_t N>
-bool read_attribute(int folder, const char *leaf, char (&text)[N]) {
-    return kernel::read_small_file(kernel::open_at(folder, leaf, O_RDONLY), text, N);
+bool read_attribute(const link_folder &folder, const char *leaf, char (&text)[N]) {
+    return kernel::read_small_file(kernel::open_at(folder.dir, leaf, O_RDONLY), text, N, folder.end);
 }
 
-bool attribute_number(int folder, const char *leaf, uint64_t &out) {
+bool attribute_number(const link_folder &folder, const char *leaf, uint64_t &out) {
     char text[64];
     return read_attribute(folder, leaf, text) && kernel::text_scanner(text).number(out);
 }
 
-bool attribute_word(int folder, const char *leaf, char *word, size_t cap) {
+bool attribute_word(const link_folder &folder, const char *leaf, char *word, size_t cap) {
     char text[128];
     return read_attribute(folder, leaf, text) && kernel::text_scanner(text).word(word, cap);
 }
@@ -80,7 +87,8 @@ bool read_link_attributes(int class_net, const char *entry, corvane_ext_interfac
     }
     const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
     if (!folder) return true;
-    const int dir = folder.get();
+    // Its own file system, not its class folder's: a mount may cover part of /sys.
+    const link_folder dir{folder.get(), kernel::record_end_of(folder.get())};
     char word[64];
     if (attribute_word(dir, "operstate", word, sizeof word) && lookup(k_operstates, word, row.operstate))
         row.present |= CORVANE_EXT_INTERFACE_OPERSTATE;

@@ -109,6 +109,7 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     auto options = corvane::test::ext_options(tree.root().c_str(), corvane_ext_known_families());
     options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
     auto handle = corvane::test::open_ext(options);
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
@@ -178,7 +179,9 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
 // with them: the processes family is left to the generated trees of its
 // benchmark and the fixture above.
 TEST_F(Allocations, SteadySamplesOfThisHostAllocateNothing) {
-    auto handle = corvane::test::open_ext("/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
+    auto options = corvane::test::ext_options("/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+    auto handle = corvane::test::open_ext(options);
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);

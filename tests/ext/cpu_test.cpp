@@ -28,6 +28,13 @@ using corvane::test::open_ext;
 
 constexpr uint64_t k_all_modes = (uint64_t{1} << 10) - 1;
 
+// A cpu handle over root that reads each core's frequency too.
+corvane::test::ext_handle open_with_frequency(const std::string &root) {
+    auto options = corvane::test::ext_options(root.c_str(), CORVANE_EXT_CPU);
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+    return corvane::test::open_ext(options);
+}
+
 TEST(ParseStat, CoresModesAndCounters) {
     struct case_ {
         const char *text;
@@ -142,7 +149,7 @@ TEST(CpuFamily, FrequencyFromEachSourceOrNone) {
     };
     for (const auto &c : cases) {
         const fixture_tree tree(c.fixture);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+        auto handle = open_with_frequency(tree.root());
         ASSERT_TRUE(handle);
         ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_READ) << c.fixture;
@@ -169,11 +176,35 @@ TEST(CpuFamily, FrequencyFromEachSourceOrNone) {
     }
 }
 
+// Without the frequency asked for, no core has one, though both sources
+// are there; a cpu bit this library does not know is refused.
+TEST(CpuFamily, FrequencyOnlyWhenAsked) {
+    for (const char *fixture : {"ext-cpu-cpufreq", "ext-cpu-cpuinfo-only"}) {
+        const fixture_tree tree(fixture);
+        auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        const auto cores = cores_of(handle.get());
+        ASSERT_FALSE(cores.empty()) << fixture;
+        for (const corvane_ext_cpu_times &core : cores) {
+            EXPECT_EQ(core.present, k_all_modes) << fixture << " core " << core.core;
+            EXPECT_EQ(core.frequency_mhz, 0.0) << fixture;
+            EXPECT_EQ(core.frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_NONE}) << fixture;
+        }
+    }
+    const fixture_tree tree("ext-cpu-cpufreq");
+    auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
+    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY << 1;
+    int rc = 0;
+    EXPECT_FALSE(corvane::test::open_ext(options, &rc));
+    EXPECT_EQ(rc, -EINVAL);
+}
+
 // 197 cores numbered up to 198 with gaps at 3, 130 and 199; even cores
 // have cpufreq, odd ones take cpuinfo's value; nine modes (no guest_nice).
 TEST(CpuFamily, CoresBeyond128WithGapsAndMixedSources) {
     const fixture_tree tree("ext-cpu-holes-beyond-128");
-    auto handle = open_ext(tree.root(), CORVANE_EXT_CPU);
+    auto handle = open_with_frequency(tree.root());
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto cores = cores_of(handle.get());
@@ -306,7 +337,7 @@ TEST(CpuFamily, AgreesWithThisHostsProcStat) {
 // cpuinfo, else none; the value lies near what the file says (clocks move
 // between two reads, so by a quarter at most).
 TEST(CpuFamily, FrequencyAgreesWithThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_CPU);
+    auto handle = open_with_frequency("/");
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     std::map<uint64_t, double> cpuinfo;

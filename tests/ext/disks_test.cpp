@@ -186,6 +186,64 @@ TEST(DisksFamily, TableGrowsAndShrinks) {
     EXPECT_EQ(corvane_ext_get_disk_row(handle.get(), 0, &last, sizeof last), -ERANGE);
 }
 
+// Whether a device is a partition is learnt once for its name and number,
+// yet a device removed and added again, or back under another number, is
+// looked up anew; its size and the devices beneath it are read each time.
+TEST(DisksFamily, KindFollowsADeviceAddedAgain) {
+    const fixture_tree tree("ext-disks-kernel-4.14");
+    auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+    ASSERT_TRUE(handle);
+    struct step {
+        const char *what;
+        void (*change)(const fixture_tree &);
+        const char *number;  // "" when the device is not in the file
+        uint64_t flags;
+        uint64_t size_bytes;
+    };
+    const step steps[] = {
+        {"a whole disk",
+         [](const fixture_tree &t) {
+             t.mkdir("sys/class/block/vdb/slaves");
+             t.write("sys/class/block/vdb/size", "8\n");
+         },
+         "252 16", 0, 8 * 512},
+        {"stacked now, and grown",
+         [](const fixture_tree &t) {
+             t.mkdir("sys/class/block/vdb/slaves/sda2");
+             t.write("sys/class/block/vdb/size", "16\n");
+         },
+         "252 16", k_stacked, 16 * 512},
+        {"removed", [](const fixture_tree &t) { t.remove("sys/class/block/vdb"); }, "", 0, 0},
+        {"added again as a partition",
+         [](const fixture_tree &t) {
+             t.write("sys/class/block/vdb/partition", "1\n");
+             t.write("sys/class/block/vdb/size", "4\n");
+         },
+         "252 16", k_partition, 4 * 512},
+        {"a whole disk under another number, with no sample between",
+         [](const fixture_tree &t) {
+             t.remove("sys/class/block/vdb/partition");
+             t.mkdir("sys/class/block/vdb/slaves");
+         },
+         "252 32", 0, 4 * 512},
+    };
+    for (const step &st : steps) {
+        st.change(tree);
+        const bool listed = *st.number != '\0';
+        tree.write("proc/diskstats", "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n" +
+                                         (listed ? std::string(st.number) + " vdb 1 2 3 4 5 6 7 8 9 10 11\n" : ""));
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0) << st.what;
+        const auto rows = disks_of(handle.get());
+        ASSERT_EQ(rows.size(), listed ? 2u : 1u) << st.what;
+        EXPECT_EQ(rows[0].flags, 0u) << st.what;
+        if (!listed) continue;
+        EXPECT_STREQ(rows[1].name, "vdb") << st.what;
+        EXPECT_EQ(rows[1].present & (k_kind | k_size), k_kind | k_size) << st.what;
+        EXPECT_EQ(rows[1].flags, st.flags) << st.what;
+        EXPECT_EQ(rows[1].size_bytes, st.size_bytes) << st.what;
+    }
+}
+
 TEST(DisksFamily, DamagedFileIsUnreadable) {
     struct case_ {
         const char *what;

@@ -374,6 +374,7 @@ bool open_sources(const snapshot_options &options, sources &from,
     ext.size = sizeof ext;
     // Every family but the process table, which the JSON does not hold.
     ext.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
+    ext.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;  // the JSON holds each core's clock
     if (const int rc = corvane_ext_open(&ext, &from.families); rc != 0) {
         fprintf(stderr, "corvane: cannot open the kernel's families: %s\n", strerror(-rc));
         return false;

@@ -17,7 +17,8 @@ enum class log_level { info, warning, error };
 
 // One line: "2026-01-02T03:04:05.678Z corvane-exporter info: message", the
 // time in UTC to the millisecond.
-inline void log_message(log_level level, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) inline void log_message(log_level level, const char *format,
+                                                              va_list args) {
     char message[1024];
     std::vsnprintf(message, sizeof message, format, args);
     timespec now{};

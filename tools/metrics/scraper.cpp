@@ -49,6 +49,10 @@ bool scraper::open(std::string &error) {
             options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
                              // another system's /: its process 1 names the mounts from it
                              (settings_.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
+        // Each core's clock only for the cpufreq collector: on a host without
+        // cpufreq it is the kernel's making of /proc/cpuinfo, most of the family's cost.
+        if (f == CORVANE_EXT_FAMILY_CPU && (settings_.enabled & collector_bit("cpufreq")) != 0)
+            options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
         if (const int rc = corvane_ext_open(&options, &handles_[f]); rc != 0) {
             error = "cannot open ";
             error += settings_.root;

@@ -9,6 +9,7 @@ int main(void) {
         .size = sizeof options,
         .root = NULL, /* "/"; "/host" for a host's files mounted in a container */
         .families = CORVANE_EXT_LOAD | CORVANE_EXT_CPU | CORVANE_EXT_MEMORY,
+        .cpu = CORVANE_EXT_CPU_READ_FREQUENCY, /* each core's clock too */
     };
     corvane_ext *ext;
     int rc = corvane_ext_open(&options, &ext);

@@ -522,6 +522,9 @@ FAMILIES: tuple[Family, ...] = (
 MOUNTS_EVERY = 1 << 0
 MOUNTS_MEASURE_NETWORK = 1 << 1
 
+# Bits of the options' `cpu`.
+CPU_READ_FREQUENCY = 1 << 0
+
 BY_NAME: dict[str, Family] = {family.name: family for family in FAMILIES}
 
 RECORDS: tuple[Record, ...] = tuple(
@@ -540,4 +543,4 @@ class Options(ctypes.Structure):
     """corvane_ext_options."""
 
     _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
-                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64)]
+                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64), ("cpu", c_uint64)]

@@ -118,18 +118,20 @@ class _Handle:
 
     def __init__(self, library: ctypes.CDLL, root: Optional[bytes],
                  families: tuple[_ext_layout.Family, ...], root_text: str, mounts: int = 0,
-                 network_fs_timeout_ms: int = 0) -> None:
+                 network_fs_timeout_ms: int = 0, cpu: int = 0) -> None:
         self.library = library
         self.families = families
         options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), root=root,
                                       families=sum(family.mask for family in families),
-                                      mounts=mounts, network_fs_timeout_ms=network_fs_timeout_ms)
+                                      mounts=mounts, network_fs_timeout_ms=network_fs_timeout_ms,
+                                      cpu=cpu)
         pointer = ctypes.c_void_p()
         result = library.corvane_ext_open(ctypes.byref(options), ctypes.byref(pointer))
         if result != 0 or not pointer.value:
             code = -result if result < 0 else errno.EINVAL
             if code == errno.E2BIG:
-                raise CorvaneError("this libcorvane-ext has no options for file systems")
+                raise CorvaneError("this libcorvane-ext has no options for file systems"
+                                   + (" or cpu frequency" if cpu else ""))
             raise CorvaneError(f"cannot open a handle on {root_text}: {os.strerror(code)}")
         self.pointer: Optional[int] = pointer.value
 
@@ -170,14 +172,15 @@ class Host:
     with `every_mount`; network file systems are measured only with
     `measure_network_fs`, and a sample waits at most `network_fs_timeout`
     seconds for them (None: the library's default, one second; a mount
-    that does not answer is marked so).
+    that does not answer is marked so). Each core's frequency is read only
+    with `cpu_frequency` (cpufreq, else "cpu MHz" of /proc/cpuinfo).
 
     One Host may be shared between threads: its calls take its lock. Close
     it (or use it as a context manager) to free its handles at once."""
 
     def __init__(self, root: Optional[PathLike] = None, *, every_mount: bool = False,
                  measure_network_fs: bool = False,
-                 network_fs_timeout: Optional[float] = None) -> None:
+                 network_fs_timeout: Optional[float] = None, cpu_frequency: bool = False) -> None:
         if network_fs_timeout is not None and not network_fs_timeout > 0:
             raise ValueError(f"network_fs_timeout is not positive (got {network_fs_timeout!r})")
         self._library, self._offered = _ext_library.loaded()
@@ -188,6 +191,9 @@ class Host:
         # file-system family accepts.
         self._timeout_ms = (0 if network_fs_timeout is None
                             else max(1, round(network_fs_timeout * 1000)))
+        # Each core's clock costs more than the rest of the cpu family on a
+        # host without cpufreq (the kernel formats all of /proc/cpuinfo).
+        self._cpu = _ext_layout.CPU_READ_FREQUENCY if cpu_frequency else 0
         self._lock = threading.Lock()
         self._handles: dict[tuple[frozenset[str], int], _Handle] = {}
         self._closed = False
@@ -219,7 +225,7 @@ class Host:
                 root = None if self._root is None else os.fsencode(self._root)
                 ordered = tuple(f for f in _ext_layout.FAMILIES if f.name in chosen)
                 handle = _Handle(self._library, root, ordered, self._root or "/", mounts,
-                                 self._timeout_ms)
+                                 self._timeout_ms, self._cpu)
                 self._handles[(chosen, mounts)] = handle
             return handle.sample()
 

@@ -18,6 +18,7 @@ typedef struct corvane_ext_options {
     uint64_t families;
     uint64_t mounts;
     uint64_t network_fs_timeout_ms;
+    uint64_t cpu;
     uint64_t later_option; /* 0: what this library does without it */
 } corvane_ext_options;
 
