@@ -28,7 +28,7 @@ const char usage[] =
     "                          corvane-exporter --web-config /etc/corvane/web.yml\n"
     "      --path.rootfs DIR   watch the host whose / is mounted at DIR, as from a\n"
     "                          container run with -v /:/host:ro,rslave (default /);\n"
-    "                          its mounts are its process 1's, named from DIR;\n"
+    "                          its mounts are its process 1's, named from its /;\n"
     "                          /metrics only: /snapshot.json and the page stay this\n"
     "                          process's own view\n"
     "                          corvane-exporter --path.rootfs /host\n"
