@@ -78,6 +78,10 @@ typedef enum corvane_ext_status {
  * `mounts`); 0 is the default selection, network file systems unmeasured. */
 #define CORVANE_EXT_MOUNTS_EVERY (UINT64_C(1) << 0)           /* every mount of the table, not the default selection */
 #define CORVANE_EXT_MOUNTS_MEASURE_NETWORK (UINT64_C(1) << 1) /* statvfs of network file systems too */
+/* The mount table of the root's process 1, proc/1/mountinfo, not the
+ * reader's own: for a root that is another system's / (a host's, mounted
+ * into a container), whose process 1 names its mount points from it. */
+#define CORVANE_EXT_MOUNTS_OF_INIT (UINT64_C(1) << 2)
 
 /* What the cpu family reads besides /proc/stat (the options' `cpu`); 0:
  * the modes and counters alone. */
@@ -388,7 +392,8 @@ CORVANE_EXT_API int corvane_ext_get_host(const corvane_ext *handle, corvane_ext_
 
 /* ------------------------------------------------------------ file systems
  *
- * A row per mount of /proc/self/mountinfo, in its order, with every text
+ * A row per mount of /proc/self/mountinfo (/proc/1/mountinfo with
+ * CORVANE_EXT_MOUNTS_OF_INIT), in its order, with every text
  * decoded (\040 a blank, ...) and whole, and what statvfs(3) says of the
  * mount point below the handle's root: bytes are blocks times f_frsize,
  * stopping at UINT64_MAX.

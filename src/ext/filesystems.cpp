@@ -22,7 +22,8 @@ namespace corvane::ext {
 
 namespace {
 
-constexpr char k_mountinfo[] = "proc/self/mountinfo";
+constexpr char k_own_mountinfo[] = "proc/self/mountinfo";
+constexpr char k_init_mountinfo[] = "proc/1/mountinfo";
 constexpr uint64_t k_default_network_timeout_ms = 1000;
 
 // node_exporter's --collector.filesystem.fs-types-exclude of 1.5.
@@ -332,6 +333,7 @@ bool filesystems_family::sample(family_sample &sample) {
     rows.clear();
     listed.clear();
     tree.clear();
+    const char *const k_mountinfo = (mounts & CORVANE_EXT_MOUNTS_OF_INIT) != 0 ? k_init_mountinfo : k_own_mountinfo;
     kernel::line_reader file(sample.files().open(k_mountinfo));
     if (!file) {
         sample.unreadable(k_mountinfo, errno);

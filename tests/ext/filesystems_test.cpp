@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <dirent.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -890,3 +892,30 @@ TEST(FilesystemsFamily, AgreesWithNodeExporterOnThisHost) {
 }
 
 }  // namespace
+
+// Under a host's / mounted elsewhere, the table is its process 1's, whose
+// mount points are named from that /; the reader's own is left alone.
+TEST(FilesystemsFamily, MountsOfInitReadProcessOnesTable) {
+    const fixture_tree tree("ext-filesystems-host");
+    tree.write("proc/1/mountinfo",
+               "1 0 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+               "2 1 8:2 / /data rw,relatime shared:2 - xfs /dev/sda2 rw\n");
+    tree.mkdir("data");
+    for (const auto &[bits, first_id, count] : {std::tuple{uint64_t{CORVANE_EXT_MOUNTS_EVERY}, uint64_t{0}, size_t{20}},
+                                                std::tuple{uint64_t{CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_OF_INIT},
+                                                           uint64_t{1}, size_t{2}}}) {
+        auto options = ext_options(tree.root().c_str(), CORVANE_EXT_FILESYSTEMS);
+        options.mounts = bits;
+        auto handle = open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        const auto rows = mounts_of(handle.get());
+        ASSERT_EQ(rows.size(), count);
+        if (first_id != 0) {
+            EXPECT_EQ(rows[0].mount_id, first_id);
+            EXPECT_EQ(field(rows[1].mount_point), "/data");
+            EXPECT_EQ(field(rows[1].type), "xfs");
+            EXPECT_EQ(rows[1].usage, CORVANE_EXT_USAGE_MEASURED);
+        }
+    }
+}

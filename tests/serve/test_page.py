@@ -326,9 +326,12 @@ def shape(value):
 def test_snapshot_json_carries_the_commands_families(exporter):
     """/snapshot.json has the families of `corvane snapshot`, key for key,
     fresh in each cycle."""
-    command = json.loads(subprocess.run([CORVANE, "snapshot"], capture_output=True, text=True,
-                                        check=True, timeout=30).stdout)["families"]
-    first = json.loads(exporter.get("/snapshot.json")[2])["families"]
+    whole = json.loads(subprocess.run([CORVANE, "snapshot"], capture_output=True, text=True,
+                                      check=True, timeout=30).stdout)
+    served = json.loads(exporter.get("/snapshot.json")[2])
+    assert served.keys() == whole.keys()  # "container" too
+    assert shape(served["container"]) == shape(whole["container"])
+    command, first = whole["families"], served["families"]
     assert {k: v["status"] for k, v in first.items()} == {k: v["status"] for k, v in command.items()}
     # Mounts and devices may come and go meanwhile: their lists are left out.
     drop = lambda f: {k: shape(v) for k, v in f.items() if k not in ("filesystems", "disks", "net", "cgroup")}

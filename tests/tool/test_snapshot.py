@@ -13,7 +13,7 @@ import pytest
 
 from conftest import stop_and_time, wait_until_writes_block
 
-SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system", "families"}
+SECTIONS = {"timestamp", "cpu", "memory", "disks", "network", "system", "families", "container"}
 
 
 def test_default_is_one_compact_json_document_off_a_terminal(run, host_cores):
@@ -296,3 +296,27 @@ def test_json_holds_the_companions_families(run):
     with open("/proc/net/dev") as dev:
         names = [line.split(":")[0].strip() for line in dev if ":" in line]
     assert [n["name"] for n in families["net"]["interfaces"]] == names
+
+
+def test_json_container_section_is_the_cgroup_record_with_its_effective_values(run):
+    """"container": the caller's cgroup as the family has it, a limit only
+    when one is set, the effective values with what bounds them; the
+    limited cases are in tests/tool/test_cgroup_faces.py."""
+    result = run("--interval", "0.01", "--compact")
+    assert result.returncode == 0, result.stderr
+    doc = json.loads(result.stdout)
+    container, family = doc["container"], doc["families"]["cgroup"]
+    assert container["status"] == family["status"] == "read"
+    assert container["version"] in ("v1", "v2", "hybrid")
+    for key in ("memory_usage_bytes", "memory_limit_bytes", "cpu_quota_us", "cpu_period_us", "pids_max"):
+        assert (key in container) == (key in family), key
+    with open("/sys/devices/system/cpu/online") as online:
+        count = sum(int(b) - int(a) + 1 for a, _, b in
+                    (r.partition("-") if "-" in r else (r, "", r) for r in online.read().strip().split(",")))
+    assert container["online_cpu_count"] == count
+    effective = container["effective"]
+    assert effective["cpus"] == family["effective_cpus"]
+    assert effective["memory_bytes"] == family["effective_memory_bytes"] <= container["memtotal_bytes"]
+    if "memory_limit_bytes" not in container:
+        assert effective["memory_bytes"] == container["memtotal_bytes"]
+        assert effective["memory_bound"] == "host"

@@ -277,6 +277,105 @@ void add_cgroup(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext *han
     if (g.present & CORVANE_EXT_CGROUP_EFFECTIVE_CPUS) yyjson_mut_obj_add_real(doc, obj, "effective_cpus", g.effective_cpus);
 }
 
+const char *bound_text(uint32_t bound) {
+    switch (static_cast<corvane_ext_cgroup_bound>(bound)) {
+    case CORVANE_EXT_CGROUP_BOUND_HOST: return "host";
+    case CORVANE_EXT_CGROUP_BOUND_CPUSET: return "cpuset";
+    case CORVANE_EXT_CGROUP_BOUND_CPU_QUOTA: return "cpu quota";
+    case CORVANE_EXT_CGROUP_BOUND_MEMORY_LIMIT: return "memory limit";
+    case CORVANE_EXT_CGROUP_BOUND_LXCFS: return "lxcfs";
+    case CORVANE_EXT_CGROUP_BOUND_NONE: break;
+    }
+    return nullptr;
+}
+
+const char *version_text(uint32_t version) {
+    switch (static_cast<corvane_ext_cgroup_version>(version)) {
+    case CORVANE_EXT_CGROUP_V1: return "v1";
+    case CORVANE_EXT_CGROUP_V2: return "v2";
+    case CORVANE_EXT_CGROUP_HYBRID: return "hybrid";
+    }
+    return "unknown";
+}
+
+struct lxcfs_file {
+    uint32_t bit;
+    const char *name;
+};
+
+constexpr lxcfs_file lxcfs_files[] = {
+    {CORVANE_EXT_CGROUP_LXCFS_MEMINFO, "/proc/meminfo"},     {CORVANE_EXT_CGROUP_LXCFS_CPUINFO, "/proc/cpuinfo"},
+    {CORVANE_EXT_CGROUP_LXCFS_STAT, "/proc/stat"},           {CORVANE_EXT_CGROUP_LXCFS_UPTIME, "/proc/uptime"},
+    {CORVANE_EXT_CGROUP_LXCFS_DISKSTATS, "/proc/diskstats"}, {CORVANE_EXT_CGROUP_LXCFS_SWAPS, "/proc/swaps"},
+    {CORVANE_EXT_CGROUP_LXCFS_LOADAVG, "/proc/loadavg"},
+    {CORVANE_EXT_CGROUP_LXCFS_CPU_ONLINE, "/sys/devices/system/cpu/online"},
+};
+
+constexpr count_field<corvane_ext_cgroup> container_counts[] = {
+    {"memory_usage_bytes", CORVANE_EXT_CGROUP_MEMORY_USAGE, &corvane_ext_cgroup::memory_usage_bytes},
+    {"memory_limit_bytes", CORVANE_EXT_CGROUP_MEMORY_LIMIT, &corvane_ext_cgroup::memory_limit_bytes},
+    {"memory_high_bytes", CORVANE_EXT_CGROUP_MEMORY_HIGH, &corvane_ext_cgroup::memory_high_bytes},
+    {"swap_usage_bytes", CORVANE_EXT_CGROUP_SWAP_USAGE, &corvane_ext_cgroup::swap_usage_bytes},
+    {"swap_limit_bytes", CORVANE_EXT_CGROUP_SWAP_LIMIT, &corvane_ext_cgroup::swap_limit_bytes},
+    {"memory_anon_bytes", CORVANE_EXT_CGROUP_MEMORY_ANON, &corvane_ext_cgroup::memory_anon_bytes},
+    {"memory_file_bytes", CORVANE_EXT_CGROUP_MEMORY_FILE, &corvane_ext_cgroup::memory_file_bytes},
+    {"memory_active_file_bytes", CORVANE_EXT_CGROUP_MEMORY_ACTIVE_FILE,
+     &corvane_ext_cgroup::memory_active_file_bytes},
+    {"memory_inactive_file_bytes", CORVANE_EXT_CGROUP_MEMORY_INACTIVE_FILE,
+     &corvane_ext_cgroup::memory_inactive_file_bytes},
+    {"memory_shmem_bytes", CORVANE_EXT_CGROUP_MEMORY_SHMEM, &corvane_ext_cgroup::memory_shmem_bytes},
+    {"memory_kernel_bytes", CORVANE_EXT_CGROUP_MEMORY_KERNEL, &corvane_ext_cgroup::memory_kernel_bytes},
+    {"memory_sock_bytes", CORVANE_EXT_CGROUP_MEMORY_SOCK, &corvane_ext_cgroup::memory_sock_bytes},
+    {"memory_events_high", CORVANE_EXT_CGROUP_EVENTS_HIGH, &corvane_ext_cgroup::memory_events_high},
+    {"memory_events_max", CORVANE_EXT_CGROUP_EVENTS_MAX, &corvane_ext_cgroup::memory_events_max},
+    {"memory_events_oom", CORVANE_EXT_CGROUP_EVENTS_OOM, &corvane_ext_cgroup::memory_events_oom},
+    {"memory_events_oom_kill", CORVANE_EXT_CGROUP_EVENTS_OOM_KILL, &corvane_ext_cgroup::memory_events_oom_kill},
+    {"memory_failcnt", CORVANE_EXT_CGROUP_MEMORY_FAILCNT, &corvane_ext_cgroup::memory_failcnt},
+    {"cpu_quota_us", CORVANE_EXT_CGROUP_CPU_QUOTA, &corvane_ext_cgroup::cpu_quota_us},
+    {"cpu_period_us", CORVANE_EXT_CGROUP_CPU_PERIOD, &corvane_ext_cgroup::cpu_period_us},
+    {"cpuset_cpu_count", CORVANE_EXT_CGROUP_CPUSET, &corvane_ext_cgroup::cpuset_cpu_count},
+    {"cpu_usage_ns", CORVANE_EXT_CGROUP_CPU_USAGE, &corvane_ext_cgroup::cpu_usage_ns},
+    {"cpu_user_ns", CORVANE_EXT_CGROUP_CPU_USER, &corvane_ext_cgroup::cpu_user_ns},
+    {"cpu_system_ns", CORVANE_EXT_CGROUP_CPU_SYSTEM, &corvane_ext_cgroup::cpu_system_ns},
+    {"cpu_periods", CORVANE_EXT_CGROUP_CPU_THROTTLING, &corvane_ext_cgroup::cpu_periods},
+    {"cpu_throttled_periods", CORVANE_EXT_CGROUP_CPU_THROTTLING, &corvane_ext_cgroup::cpu_throttled_periods},
+    {"cpu_throttled_ns", CORVANE_EXT_CGROUP_CPU_THROTTLING, &corvane_ext_cgroup::cpu_throttled_ns},
+    {"pids_current", CORVANE_EXT_CGROUP_PIDS_CURRENT, &corvane_ext_cgroup::pids_current},
+    {"pids_max", CORVANE_EXT_CGROUP_PIDS_MAX, &corvane_ext_cgroup::pids_max},
+    {"online_cpu_count", CORVANE_EXT_CGROUP_ONLINE_CPUS, &corvane_ext_cgroup::online_cpu_count},
+    {"memtotal_bytes", CORVANE_EXT_CGROUP_MEMTOTAL, &corvane_ext_cgroup::memtotal_bytes},
+};
+
+void add_container_record(yyjson_mut_doc *doc, yyjson_mut_val *obj, const corvane_ext_cgroup &g) {
+    yyjson_mut_obj_add_str(doc, obj, "version", version_text(g.version));
+    for (const auto &[key, value] : {std::pair{"path", g.path}, std::pair{"memory_folder", g.memory_folder},
+                                     std::pair{"cpu_folder", g.cpu_folder}})
+        if (value != nullptr) yyjson_mut_obj_add_strcpy(doc, obj, key, value);
+    yyjson_mut_val *lxcfs = yyjson_mut_arr(doc);
+    for (const lxcfs_file &f : lxcfs_files)
+        if (g.lxcfs & f.bit) yyjson_mut_arr_add_str(doc, lxcfs, f.name);
+    yyjson_mut_obj_add_val(doc, obj, "lxcfs", lxcfs);
+    add_counts(doc, obj, g, container_counts);
+    if ((g.present & CORVANE_EXT_CGROUP_CPUSET) && g.cpuset_cpus != nullptr)
+        yyjson_mut_obj_add_strcpy(doc, obj, "cpuset_cpus", g.cpuset_cpus);
+
+    yyjson_mut_val *effective = yyjson_mut_obj(doc);
+    if (g.present & CORVANE_EXT_CGROUP_EFFECTIVE_CPUS) {
+        yyjson_mut_obj_add_real(doc, effective, "cpus", g.effective_cpus);
+        if (const char *by = bound_text(g.effective_cpus_bound)) yyjson_mut_obj_add_str(doc, effective, "cpus_bound", by);
+    }
+    if (g.present & CORVANE_EXT_CGROUP_EFFECTIVE_MEMORY) {
+        yyjson_mut_obj_add_uint(doc, effective, "memory_bytes", g.effective_memory_bytes);
+        if (const char *by = bound_text(g.effective_memory_bound))
+            yyjson_mut_obj_add_str(doc, effective, "memory_bound", by);
+    }
+    if (g.present & CORVANE_EXT_CGROUP_WORKING_SET)
+        yyjson_mut_obj_add_uint(doc, effective, "working_set_bytes", g.working_set_bytes);
+    if (g.present & CORVANE_EXT_CGROUP_THROTTLED_SHARE)
+        yyjson_mut_obj_add_real(doc, effective, "throttled_share", g.throttled_share);
+    yyjson_mut_obj_add_val(doc, obj, "effective", effective);
+}
+
 struct family_json {
     corvane_ext_family family;
     const char *key;
@@ -327,6 +426,19 @@ corvane_ext_options families_json_options() {
     options.families = corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES;
     options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
     return options;
+}
+
+void add_container_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle) {
+    const corvane_ext_status status = corvane_ext_family_status(handle, CORVANE_EXT_FAMILY_CGROUP);
+    if (status == CORVANE_EXT_NOT_ASKED) return;
+    yyjson_mut_val *section = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_str(doc, section, "status", status_text(status));
+    corvane_ext_cgroup g{};
+    if (status != CORVANE_EXT_READ)
+        yyjson_mut_obj_add_strcpy(doc, section, "error", corvane_ext_family_error(handle, CORVANE_EXT_FAMILY_CGROUP));
+    else if (corvane_ext_get_cgroup(handle, &g, sizeof g) == 0)
+        add_container_record(doc, section, g);
+    yyjson_mut_obj_add_val(doc, root, "container", section);
 }
 
 } // namespace corvane::tool

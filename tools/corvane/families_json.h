@@ -16,4 +16,12 @@ void add_families_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_
 // process table, which the JSON does not hold, with each core's clock.
 corvane_ext_options families_json_options();
 
+// Adds "container" to `root` when `handle` samples the cgroup family: what
+// the caller's cgroup lets it use. Its status (and "error" when not read),
+// then the record's figures, each only when measured (a limit that is not
+// set has no key), and "effective": the CPUs and memory left to the
+// caller, with what bounds each ("host", "cpuset", "cpu quota", "memory
+// limit", "lxcfs").
+void add_container_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle);
+
 } // namespace corvane::tool

@@ -226,7 +226,8 @@ mode_t file_mode() {
 }
 
 // Appends the latest sample as JSON: the library's own document with the
-// companion's families under "families", compact or indented.
+// companion's families under "families" and the caller's cgroup under
+// "container", compact or indented.
 bool append_json(std::string &out, bool pretty, corvane_ext *families) {
     const char *json = corvane_get_snapshot_json();
     if (strcmp(json, "{}") == 0) {
@@ -245,6 +246,7 @@ bool append_json(std::string &out, bool pretty, corvane_ext *families) {
     std::size_t len = 0;
     if (root != nullptr && yyjson_mut_is_obj(root)) {
         add_families_json(mut, root, families);
+        add_container_json(mut, root, families);
         text = yyjson_mut_write(mut, pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, &len);
     }
     yyjson_mut_doc_free(mut);

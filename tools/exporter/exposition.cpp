@@ -104,6 +104,7 @@ std::string snapshot_with_families(const char *json, corvane_ext *families) {
     std::size_t len = 0;
     if (root != nullptr && yyjson_mut_is_obj(root)) {
         tool::add_families_json(mut, root, families);
+        tool::add_container_json(mut, root, families);
         text = yyjson_mut_write(mut, 0, &len);
     }
     yyjson_mut_doc_free(mut);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvane::serve {
@@ -170,7 +171,31 @@ struct options {
     std::string web_config_path;
     bool with_web_config = false;
     double min_interval = 1.0;
+    std::string rootfs = "/", procfs, sysfs; // "": the rootfs's proc and sys
 };
+
+// A path without its final slashes ("/" stays).
+std::string without_final_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The root folder the companion reads from --path.rootfs, --path.procfs and
+// --path.sysfs: it reads proc/ and sys/ below one root, so the other two
+// must be the root's; -1 to go on, else the exit status.
+int settle_paths(options &given, std::string &root) {
+    if (given.rootfs.empty() || given.rootfs.front() != '/')
+        return usage_error("--path.rootfs: '" + given.rootfs + "' is not an absolute path");
+    root = without_final_slash(given.rootfs);
+    const std::string below = root == "/" ? "" : root;
+    for (const auto &[flag, value, folder] : {std::tuple{"--path.procfs", &given.procfs, "/proc"},
+                                              std::tuple{"--path.sysfs", &given.sysfs, "/sys"}}) {
+        if (value->empty() || without_final_slash(*value) == below + folder) continue;
+        return usage_error(std::string(flag) + " '" + *value + "' is not " + below + folder +
+                           ": proc and sys are read below --path.rootfs only");
+    }
+    return -1;
+}
 
 // -1 to go on, else the exit status.
 int parse_options(int argc, char **argv, options &out) {
@@ -178,6 +203,9 @@ int parse_options(int argc, char **argv, options &out) {
         {"listen", required_argument, nullptr, 'l'},
         {"min-interval", required_argument, nullptr, 'i'},
         {"web-config", required_argument, nullptr, 'c'},
+        {"path.rootfs", required_argument, nullptr, 'R'},
+        {"path.procfs", required_argument, nullptr, 'P'},
+        {"path.sysfs", required_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -198,6 +226,9 @@ int parse_options(int argc, char **argv, options &out) {
             out.web_config_path = optarg;
             out.with_web_config = true;
             break;
+        case 'R': out.rootfs = optarg; break;
+        case 'P': out.procfs = optarg; break;
+        case 'S': out.sysfs = optarg; break;
         case 'h': print_help(); return exit_ok;
         case 'V': print_version(); return exit_ok;
         default: return bad_option(opt, argv);
@@ -207,7 +238,7 @@ int parse_options(int argc, char **argv, options &out) {
         return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     if (out.with_web_config && out.web_config_path.empty())
         return usage_error("--web-config: an empty path; leave the option out to serve without TLS and users");
-    return -1;
+    return settle_paths(out, out.rootfs);
 }
 
 // Loads the web config into `settings`, logging its warnings; false after
@@ -259,6 +290,7 @@ int run(int argc, char **argv) {
     options given;
     if (const int status = parse_options(argc, argv, given); status >= 0)
         return status;
+    collectors.root = given.rootfs;
     std::vector<std::string> &listens = given.listens;
     const std::string &web_config_path = given.web_config_path;
     const bool with_web_config = given.with_web_config;

@@ -32,7 +32,7 @@ struct log_sink {
 
 // The collectors' flags as node_exporter names them.
 struct collector_settings {
-    std::string root = "/"; // folder holding proc/ and sys/
+    std::string root = "/"; // folder holding proc/ and sys/: "/", or a host's / mounted here, without a final '/'
     collector_set enabled = 0; // filled from the registry's defaults
     pattern mount_points_exclude;
     pattern fs_types_exclude;

@@ -46,7 +46,9 @@ bool scraper::open(std::string &error) {
         options.families = uint64_t{1} << f;
         // Every mount, network ones measured too: the filters are the collector's.
         if (f == CORVANE_EXT_FAMILY_FILESYSTEMS)
-            options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
+            options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
+                             // another system's /: its process 1 names the mounts from it
+                             (settings_.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
         // Each core's clock only for the cpufreq collector: on a host without
         // cpufreq it is the kernel's making of /proc/cpuinfo, most of the family's cost.
         if (f == CORVANE_EXT_FAMILY_CPU && (settings_.enabled & collector_bit("cpufreq")) != 0)

@@ -521,6 +521,7 @@ FAMILIES: tuple[Family, ...] = (
 # Bits of the options' `mounts`.
 MOUNTS_EVERY = 1 << 0
 MOUNTS_MEASURE_NETWORK = 1 << 1
+MOUNTS_OF_INIT = 1 << 2  # proc/1/mountinfo: for a root that is another system's /
 
 # Bits of the options' `cpu`.
 CPU_READ_FREQUENCY = 1 << 0

@@ -28,6 +28,15 @@ constexpr usage_field usage_fields[] = {
 
 } // namespace
 
+// A mount point below the root, named from the root as node_exporter does
+// under --path.rootfs: "/host/boot" under "/host" is "/boot".
+std::string_view below_root(std::string_view mount_point, std::string_view root) {
+    if (root == "/" || !mount_point.starts_with(root)) return mount_point;
+    const std::string_view rest = mount_point.substr(root.size());
+    if (rest.empty()) return "/";
+    return rest.front() == '/' ? rest : mount_point;
+}
+
 bool collect_filesystem(scrape_context &context) {
     const corvane_ext *handle = context.families.read(CORVANE_EXT_FAMILY_FILESYSTEMS);
     if (handle == nullptr) return false;
@@ -41,6 +50,7 @@ bool collect_filesystem(scrape_context &context) {
         corvane_ext_mount m{};
         if (corvane_ext_get_mount_row(handle, i, &m, sizeof m) != 0) return false;
         if (m.flags & CORVANE_EXT_MOUNT_HIDDEN) continue;
+        m.mount_point = below_root(text(m.mount_point), settings.root).data();  // a suffix: still terminated
         if (settings.mount_points_exclude.matches(text(m.mount_point)) ||
             settings.fs_types_exclude.matches(text(m.type)))
             continue;
