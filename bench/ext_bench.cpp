@@ -67,7 +67,12 @@ void BM_ExtCgroupNestedV2(benchmark::State &state) {
 }
 BENCHMARK(BM_ExtCgroupNestedV2);
 
-void BM_ExtEveryFamily(benchmark::State &state) { sample_loop(state, "/", corvane_ext_known_families()); }
+// Every family but the processes: on a live host processes start and end
+// between samples, and their tables follow (corvane_ext_processes_bench
+// counts that family's allocations over generated trees).
+void BM_ExtEveryFamily(benchmark::State &state) {
+    sample_loop(state, "/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
+}
 BENCHMARK(BM_ExtEveryFamily);
 
 // /proc/cpuinfo read to its end and dropped, in reads of the given size: the
