@@ -15,13 +15,15 @@ record_end record_end_of(int dir) {
                                                                            : record_end::zero_read;
 }
 
-bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
-    if (fd < 0) return false;
-    unique_fd file(fd);
+namespace {
+
+// Reads from offset `from` on: read(2) at the file's position, or pread(2).
+template <typename ReadAt>
+bool read_small(char *buf, size_t cap, record_end end, ReadAt &&read_at) {
     size_t len = 0;
     while (len + 1 < cap) {
         const size_t want = cap - 1 - len;
-        const ssize_t n = read_some(file.get(), buf + len, want);
+        const ssize_t n = read_at(buf + len, want, len);
         if (n < 0 && len == 0) return false;  // a directory, an I/O error: unreadable
         if (n <= 0) break;
         len += static_cast<size_t>(n);
@@ -30,6 +32,21 @@ bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
     }
     buf[len] = '\0';
     return true;
+}
+
+}  // namespace
+
+bool read_small_file(int fd, char *buf, size_t cap, record_end end) {
+    if (fd < 0) return false;
+    const unique_fd file(fd);
+    return read_small(buf, cap, end, [&](char *to, size_t want, size_t) { return read_some(file.get(), to, want); });
+}
+
+bool reread_small_file(int fd, char *buf, size_t cap, record_end end) {
+    if (fd < 0) return false;
+    return read_small(buf, cap, end, [&](char *to, size_t want, size_t from) {
+        return read_some_at(fd, to, want, static_cast<off_t>(from));
+    });
 }
 
 line_reader::line_reader(int fd) : fd_(fd) {

@@ -36,6 +36,15 @@ record_end record_end_of(int dir);
 // false when the file cannot be opened (fd < 0) or its first read fails.
 bool read_small_file(int fd, char *buf, size_t cap, record_end end = record_end::zero_read);
 
+// The same through a descriptor kept open between samples, from offset 0
+// with pread(2), leaving fd open: procfs and sysfs make their record anew
+// for a read at offset 0, so a kept /proc/PID/stat or sysfs attribute
+// gives the figure of now without a path lookup. False with errno when the
+// first read fails: ESRCH for a process that ended (a PID given again is
+// another process, which the old descriptor never reads), ENODEV for a
+// sysfs object that went away.
+bool reread_small_file(int fd, char *buf, size_t cap, record_end end = record_end::zero_read);
+
 // Lines of a file, handed out as fgets would hand them to a buffer of the
 // caller's size: a longer line arrives in pieces.
 class line_reader {

@@ -52,6 +52,9 @@ inline int statfs_of(int fd, struct statfs &fs) {
 inline ssize_t read_some(int fd, void *buf, size_t count) {
     return retry_interrupted([&] { return read(fd, buf, count); });
 }
+inline ssize_t read_some_at(int fd, void *buf, size_t count, off_t offset) {
+    return retry_interrupted([&] { return pread(fd, buf, count, offset); });
+}
 
 }  // namespace corvane::kernel
 
