@@ -96,13 +96,20 @@ typedef struct corvane_ext_options {
     uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
     uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
     uint64_t cpu;                   /* set of CORVANE_EXT_CPU_READ_* bits */
+    uint64_t host;                  /* set of CORVANE_EXT_HOST_* bits; 0: everything */
+    uint64_t processes;             /* set of CORVANE_EXT_PROCESSES_* bits; 0: the default reads */
+    /* At most this many descriptors the handle keeps open between samples,
+     * each read again from its start instead of opened by path (files of
+     * procfs and sysfs only; cheaper by the path lookup, open and close);
+     * 0: none kept. They count against the caller's RLIMIT_NOFILE. */
+    uint64_t kept_descriptors;
 } corvane_ext_options;
 
 /* The families this library knows. */
 CORVANE_EXT_API uint64_t corvane_ext_known_families(void);
 
 /* Opens a handle; *out is NULL on failure. Fails with -EINVAL (no options,
- * a size smaller than the first layout, a family or a cpu bit this
+ * a size smaller than the first layout, a family or an option bit this
  * library does not know), -E2BIG (a larger struct whose unknown tail is not zero), the
  * errno of opening the root folder, or -ENOMEM. Nothing is read yet. */
 CORVANE_EXT_API int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out);

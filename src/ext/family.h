@@ -12,6 +12,7 @@
 #define CORVANE_EXT_FAMILY_H
 
 #include "corvane_ext.h"
+#include "ext/kept_descriptors.h"
 #include "ext/storage.h"
 
 #include <cstddef>
@@ -47,11 +48,14 @@ struct family_result {
 
 class family_sample {
 public:
-    family_sample(const kernel_files &files, string_store &strings, family_result &result)
-        : files_(files), strings_(strings), result_(result) {}
+    family_sample(const kernel_files &files, string_store &strings, family_result &result,
+                  descriptor_budget &kept)
+        : files_(files), strings_(strings), result_(result), kept_(kept) {}
 
     const kernel_files &files() const { return files_; }
     string_store &strings() { return strings_; }
+    // The handle's budget of descriptors kept between samples.
+    descriptor_budget &kept_descriptors() { return kept_; }
 
     // The family starts each sample as read; these say otherwise. The
     // message names the file as the caller sees it (root included). Of
@@ -67,6 +71,7 @@ private:
     const kernel_files &files_;
     string_store &strings_;
     family_result &result_;
+    descriptor_budget &kept_;
 };
 
 // What the handle knows of a family without knowing its type.

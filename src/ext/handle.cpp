@@ -20,6 +20,11 @@ using corvane::ext::family_count;
 namespace {
 
 // The options a caller of the first layout passes: its struct ends here.
+// The bits of each option set this library knows.
+constexpr uint64_t k_known_cpu_bits = CORVANE_EXT_CPU_READ_FREQUENCY;
+constexpr uint64_t k_known_host_bits = 0;
+constexpr uint64_t k_known_processes_bits = 0;
+
 constexpr size_t k_first_options_size = offsetof(corvane_ext_options, families) + sizeof(uint64_t);
 
 // Reads the caller's options at its size: the part both know, defaults for
@@ -109,7 +114,9 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     corvane_ext_options wanted;
     if (const int rc = read_options(options, wanted); rc != 0) return rc;
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
-    if ((wanted.cpu & ~CORVANE_EXT_CPU_READ_FREQUENCY) != 0) return -EINVAL;
+    if ((wanted.cpu & ~k_known_cpu_bits) != 0 || (wanted.host & ~k_known_host_bits) != 0 ||
+        (wanted.processes & ~k_known_processes_bits) != 0)
+        return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";
     corvane::kernel::unique_fd root_fd(corvane::kernel::open_file(root, O_PATH | O_DIRECTORY));
@@ -117,7 +124,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
 
     void *memory = malloc(sizeof(corvane_ext));
     if (memory == nullptr) return -ENOMEM;
-    auto *handle = new (memory) corvane_ext();
+    auto *handle = new (memory) corvane_ext(wanted.kept_descriptors);
     handle->root = static_cast<corvane::kernel::unique_fd &&>(root_fd);
     handle->families = wanted.families;
     handle->root_text = copy_root_text(root);
@@ -147,7 +154,7 @@ int corvane_ext_sample(corvane_ext *handle) {
         slot.result.status = slot.state != nullptr ? CORVANE_EXT_READ : CORVANE_EXT_NOT_ASKED;
         slot.result.message[0] = '\0';
         if (slot.state == nullptr) continue;
-        corvane::ext::family_sample sample(files, handle->strings, slot.result);
+        corvane::ext::family_sample sample(files, handle->strings, slot.result, handle->kept);
         if (!corvane::ext::sample_family(i, slot.state, sample)) {
             for (size_t j = 0; j < family_count(); j++) {
                 handle->slots[j].result.status = CORVANE_EXT_NOT_ASKED;

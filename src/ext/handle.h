@@ -25,11 +25,14 @@ struct corvane_ext {
         corvane::ext::family_result result;
     };
 
+    explicit corvane_ext(uint64_t kept_descriptors) : kept(kept_descriptors) {}
+
     corvane::kernel::unique_fd root;
     char *root_text = nullptr;  // without a trailing slash; "" for /
     uint64_t families = 0;
     slot *slots = nullptr;  // one per family the library knows
     corvane::ext::string_store strings;
+    corvane::ext::descriptor_budget kept;  // outlives the families' states, which hold its descriptors
     mutable char error[512] = "";
 };
 

@@ -212,7 +212,8 @@ TEST(FamilySample, WhichReasonStands) {
         corvane::ext::string_store strings;
         corvane::ext::family_result result;
         result.status = CORVANE_EXT_READ;
-        corvane::ext::family_sample sample(files, strings, result);
+        corvane::ext::descriptor_budget kept;
+        corvane::ext::family_sample sample(files, strings, result, kept);
         for (const step &s : c.steps) {
             if (s.unreadable)
                 sample.unreadable(s.rel, "why");

@@ -19,6 +19,9 @@ typedef struct corvane_ext_options {
     uint64_t mounts;
     uint64_t network_fs_timeout_ms;
     uint64_t cpu;
+    uint64_t host;
+    uint64_t processes;
+    uint64_t kept_descriptors;
     uint64_t later_option; /* 0: what this library does without it */
 } corvane_ext_options;
 
