@@ -87,6 +87,15 @@ typedef enum corvane_ext_status {
  * the modes and counters alone. */
 #define CORVANE_EXT_CPU_READ_FREQUENCY (UINT64_C(1) << 0) /* each core's clock: cpufreq, else "cpu MHz" of
                                                              /proc/cpuinfo (costly: the kernel formats all of it) */
+/* Each core's clock from cpufreq alone, never /proc/cpuinfo: a core without
+ * cpufreq has no frequency. With CORVANE_EXT_CPU_READ_FREQUENCY as well,
+ * that one holds (cpufreq, else /proc/cpuinfo). */
+#define CORVANE_EXT_CPU_READ_CPUFREQ (UINT64_C(1) << 1)
+
+/* What the host family leaves out (the options' `host`); 0: everything. */
+/* No count of processes and threads (a walk over every folder of proc/):
+ * CORVANE_EXT_HOST_PROCESSES and CORVANE_EXT_HOST_THREADS are then clear. */
+#define CORVANE_EXT_HOST_SKIP_PROCESS_COUNT (UINT64_C(1) << 0)
 
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
@@ -96,7 +105,7 @@ typedef struct corvane_ext_options {
     uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
     uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
     uint64_t cpu;                   /* set of CORVANE_EXT_CPU_READ_* bits */
-    uint64_t host;                  /* set of CORVANE_EXT_HOST_* bits; 0: everything */
+    uint64_t host;                  /* set of CORVANE_EXT_HOST_SKIP_* bits; 0: everything */
     uint64_t processes;             /* set of CORVANE_EXT_PROCESSES_* bits; 0: the default reads */
     /* At most this many descriptors the handle keeps open between samples,
      * each read again from its start instead of opened by path (files of
