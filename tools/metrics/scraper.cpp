@@ -49,10 +49,19 @@ bool scraper::open(std::string &error) {
             options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
                              // another system's /: its process 1 names the mounts from it
                              (settings_.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
-        // Each core's clock only for the cpufreq collector: on a host without
-        // cpufreq it is the kernel's making of /proc/cpuinfo, most of the family's cost.
-        if (f == CORVANE_EXT_FAMILY_CPU && (settings_.enabled & collector_bit("cpufreq")) != 0)
-            options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        // Each core's clock: cpufreq alone for the cpufreq collector, as
+        // node_exporter's; /proc/cpuinfo (the kernel formats all of it, most
+        // of the family's cost) only for --collector.cpu.info.
+        if (f == CORVANE_EXT_FAMILY_CPU) {
+            if ((settings_.enabled & collector_bit("cpufreq")) != 0) options.cpu |= CORVANE_EXT_CPU_READ_CPUFREQ;
+            if (settings_.cpu_info && (settings_.enabled & collector_bit("cpu")) != 0)
+                options.cpu |= CORVANE_EXT_CPU_READ_FREQUENCY;
+        }
+        // The walk over every process only for the processes collector.
+        if (f == CORVANE_EXT_FAMILY_HOST && (settings_.enabled & collector_bit("processes")) == 0)
+            options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
+        if (f == CORVANE_EXT_FAMILY_DISKS || f == CORVANE_EXT_FAMILY_NET)
+            options.kept_descriptors = settings_.kept_descriptors;
         if (const int rc = corvane_ext_open(&options, &handles_[f]); rc != 0) {
             error = "cannot open ";
             error += settings_.root;
