@@ -1,6 +1,8 @@
 #include "families_json.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace corvane::tool {
@@ -469,6 +471,25 @@ void add_container_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane
     else if (corvane_ext_get_cgroup(handle, &g, sizeof g) == 0)
         add_container_record(doc, section, g);
     yyjson_mut_obj_add_val(doc, root, "container", section);
+}
+
+bool append_snapshot_with_families(const char *json, const corvane_ext *handle, bool pretty, std::string &out) {
+    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+    yyjson_mut_doc *mut = doc != nullptr ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
+    yyjson_doc_free(doc);
+    yyjson_mut_val *root = mut != nullptr ? yyjson_mut_doc_get_root(mut) : nullptr;
+    char *text = nullptr;
+    std::size_t len = 0;
+    if (root != nullptr && yyjson_mut_is_obj(root)) {
+        add_families_json(mut, root, handle);
+        add_container_json(mut, root, handle);
+        text = yyjson_mut_write(mut, pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, &len);
+    }
+    yyjson_mut_doc_free(mut);
+    if (text == nullptr) return false;
+    out.append(text, len);
+    std::free(text);
+    return true;
 }
 
 } // namespace corvane::tool

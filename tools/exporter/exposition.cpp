@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -95,22 +93,10 @@ namespace {
 // The library's snapshot with the companion families added, or the snapshot
 // alone when the families cannot be read or the text cannot be parsed.
 std::string snapshot_with_families(const char *json, corvane_ext *families) {
-    if (families == nullptr || corvane_ext_sample(families) != 0) return json;
-    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-    yyjson_mut_doc *mut = doc ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
-    yyjson_doc_free(doc);
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    char *text = nullptr;
-    std::size_t len = 0;
-    if (root != nullptr && yyjson_mut_is_obj(root)) {
-        tool::add_families_json(mut, root, families);
-        tool::add_container_json(mut, root, families);
-        text = yyjson_mut_write(mut, 0, &len);
-    }
-    yyjson_mut_doc_free(mut);
-    if (text == nullptr) return json;
-    std::string out(text, len);
-    std::free(text);
+    std::string out;
+    if (families == nullptr || corvane_ext_sample(families) != 0 ||
+        !tool::append_snapshot_with_families(json, families, false, out))
+        return json;
     return out;
 }
 
