@@ -159,6 +159,35 @@ TEST(scrape, host_collectors_need_no_process_count) {
     }
 }
 
+// The series of the filesystem families of a scrape, values left out.
+std::set<std::string> filesystem_series(const std::string &text) {
+    std::set<std::string> series;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("corvane_filesystem_")) series.insert(line.substr(0, line.rfind(' ')));
+    return series;
+}
+
+// With the default filters only the library's default selection is
+// measured; the same filters written otherwise measure every mount and
+// filter them: the same series either way.
+TEST(scrape, default_filesystem_filters_measure_only_what_they_pass) {
+    const collector_set fs = collector_bit("filesystem");
+    const std::string by_default = scrape_tree("/", fs, metrics_format::prometheus, own_families::none, nullptr, fs);
+    const std::string rewritten = scrape_tree(
+        "/", fs, metrics_format::prometheus, own_families::none,
+        "--collector.filesystem.mount-points-exclude="
+        "^/(?:dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)",
+        fs);
+    EXPECT_FALSE(filesystem_series(by_default).empty()) << by_default;
+    EXPECT_EQ(filesystem_series(by_default), filesystem_series(rewritten));
+    collector_settings settings;
+    std::string error, name = "test", flag = "--collector.filesystem.fs-types-exclude=^tmpfs$";
+    char *argv[] = {name.data(), flag.data(), nullptr};
+    ASSERT_EQ(take_collector_flags(2, argv, settings, error), 1) << error;
+    EXPECT_FALSE(settings.filesystem_filters_default);
+}
+
 TEST(scrape, own_families_are_the_exporters) {
     const std::string text = scrape_tree("/", collector_bit("loadavg"), metrics_format::openmetrics,
                                          own_families::all);

@@ -35,7 +35,7 @@ void deflate_raw(std::string_view in, int flush, int level, int window_bits, int
 
 // The smallest window that still spans the whole text (deflate keeps 262
 // bytes of lookahead), with hash and buffers to match: the same output as
-// the default 32 KiB window on texts this size, in under half the memory.
+// the full 32 KiB window on texts this size, in under half the memory.
 struct deflate_sizes {
     int window_bits;
     int mem_level;
@@ -57,8 +57,9 @@ void put_le32(std::string &out, std::uint32_t v) {
 const std::string &compressible_text::deflated() const {
     std::call_once(once_, [this] {
         const deflate_sizes sizes = sizes_for(text_.size());
-        deflate_raw(text_, Z_SYNC_FLUSH, Z_DEFAULT_COMPRESSION, sizes.window_bits, sizes.mem_level,
-                    deflated_);
+        // The fastest level: a third of the default's time on an exposition,
+        // for about a tenth more bytes (bench/README.md).
+        deflate_raw(text_, Z_SYNC_FLUSH, Z_BEST_SPEED, sizes.window_bits, sizes.mem_level, deflated_);
         crc_ = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef *>(text_.data()), static_cast<uInt>(text_.size())));
     });

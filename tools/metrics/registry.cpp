@@ -191,6 +191,7 @@ bool take_flag(std::string_view arg, bool negated, std::string_view rest, int ar
         error += " needs a value";
         return false;
     }
+    if (flag.starts_with("filesystem.") && value != option->default_value) settings.filesystem_filters_default = false;
     state.diskstats_exclude_given |= flag == "diskstats.device-exclude";
     state.netdev_exclude_given |= flag == "netdev.device-exclude";
     return option->apply(settings, value, error);

@@ -44,9 +44,13 @@ bool scraper::open(std::string &error) {
         options.size = sizeof options;
         options.root = settings_.root.c_str();
         options.families = uint64_t{1} << f;
-        // Every mount, network ones measured too: the filters are the collector's.
+        // Network mounts measured too. The filters are the collector's: with
+        // node_exporter's defaults, the library's default selection is what
+        // they pass (less the hidden mounts, which have no figures), so only
+        // those mounts are measured; other filters need every mount.
         if (f == CORVANE_EXT_FAMILY_FILESYSTEMS)
-            options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
+            options.mounts = (settings_.filesystem_filters_default ? 0 : CORVANE_EXT_MOUNTS_EVERY) |
+                             CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
                              // another system's /: its process 1 names the mounts from it
                              (settings_.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
         // Each core's clock: cpufreq alone for the cpufreq collector, as
