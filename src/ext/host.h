@@ -20,6 +20,7 @@ struct host_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_HOST;
     static constexpr char name[] = "host";
 
+    // cppcheck-suppress uninitMemberVar ; scratch that each listing fills, left untouched so a handle that never counts never maps it
     explicit host_family(const corvane_ext_options &options)
         : count_processes_too((options.host & CORVANE_EXT_HOST_SKIP_PROCESS_COUNT) == 0) {}
     bool count_processes_too;
