@@ -9,6 +9,7 @@
 #include "ext/disks.h"
 #include "ext/net.h"
 #include "kernel/paths.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -133,13 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static const std::string &root = corvane::fuzz::scratch_tree(rows::fixture);
     corvane::fuzz::write_file(root + "/" + rows::file, text);
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = rows::families;
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(corvane::fuzz::ext_options(root, rows::families));
     require(rows::broken_status(corvane_ext_family_status(handle, rows::family), text), "");
     const size_t count = rows::count(handle);
     // The reader ends a line at a NUL the parser's text never holds.
