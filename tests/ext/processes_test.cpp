@@ -115,10 +115,7 @@ TEST(JoinCommandLine, NulsBecomeBlanksAndTrailingOnesGo) {
 }
 
 std::vector<corvane_ext_process> rows_of(corvane_ext *handle) {
-    std::vector<corvane_ext_process> rows(corvane_ext_process_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_process_row(handle, i, &rows[i], sizeof rows[i]), 0);
-    return rows;
+    return corvane::test::rows_of(handle, corvane_ext_process_count, corvane_ext_get_process_row);
 }
 
 const corvane_ext_process *find(const std::vector<corvane_ext_process> &rows, uint64_t pid) {
