@@ -97,6 +97,10 @@ typedef enum corvane_ext_status {
  * CORVANE_EXT_HOST_PROCESSES and CORVANE_EXT_HOST_THREADS are then clear. */
 #define CORVANE_EXT_HOST_SKIP_PROCESS_COUNT (UINT64_C(1) << 0)
 
+/* What the memory family leaves out (the options' `memory`); 0: everything.
+ * No read of /proc/vmstat: its record then has no bit set. */
+#define CORVANE_EXT_MEMORY_SKIP_VMSTAT (UINT64_C(1) << 0)
+
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
@@ -112,6 +116,7 @@ typedef struct corvane_ext_options {
      * procfs and sysfs only; cheaper by the path lookup, open and close);
      * 0: none kept. They count against the caller's RLIMIT_NOFILE. */
     uint64_t kept_descriptors;
+    uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
 } corvane_ext_options;
 
 /* The families this library knows. */

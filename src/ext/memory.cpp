@@ -167,6 +167,7 @@ bool memory_family::sample(family_sample &sample) {
         sample.unreadable(k_meminfo, "no key of meminfo in it");
         return true;
     }
+    if (!read_vmstat) return true;
     const int fd = sample.files().open(k_vmstat);
     if (fd < 0 && errno == ENOENT) return true;  // a kernel without it: nothing present
     kernel::line_reader vmstat_file(fd);

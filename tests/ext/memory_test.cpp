@@ -206,6 +206,37 @@ TEST(MemoryFamily, NoVmstatIsNotAvailable) {
     EXPECT_EQ(v.pgfault, 0u);
 }
 
+// Left out, /proc/vmstat is never opened: its record has no bit set though
+// the file is there, and a vmstat that would be unreadable does not matter.
+TEST(MemoryFamily, SkipsVmstatWhenAsked) {
+    for (const bool damaged : {false, true}) {
+        const fixture_tree tree("ext-memory-kernel-6.1");
+        if (damaged) {
+            tree.remove("proc/vmstat");
+            tree.mkdir("proc/vmstat");
+        }
+        corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_MEMORY);
+        options.memory = CORVANE_EXT_MEMORY_SKIP_VMSTAT;
+        auto handle = corvane::test::open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_MEMORY), CORVANE_EXT_READ) << damaged;
+        corvane_ext_memory m{};
+        corvane_ext_vmstat v{};
+        ASSERT_EQ(corvane_ext_get_memory(handle.get(), &m, sizeof m), 0);
+        ASSERT_EQ(corvane_ext_get_vmstat(handle.get(), &v, sizeof v), 0);
+        EXPECT_EQ(m.total, 16303428ull << 10);
+        EXPECT_EQ(v.present, 0u) << damaged;
+        EXPECT_EQ(v.pgfault, 0u);
+    }
+    const fixture_tree tree("ext-memory-kernel-6.1");
+    corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_MEMORY);
+    options.memory = CORVANE_EXT_MEMORY_SKIP_VMSTAT << 1;
+    int rc = 0;
+    EXPECT_FALSE(corvane::test::open_ext(options, &rc));
+    EXPECT_EQ(rc, -EINVAL);
+}
+
 // ------------------------------------------------------------- real host
 
 std::map<std::string, uint64_t> key_values(const std::string &path) {

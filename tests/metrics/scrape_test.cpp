@@ -188,6 +188,24 @@ TEST(scrape, default_filesystem_filters_measure_only_what_they_pass) {
     EXPECT_FALSE(settings.filesystem_filters_default);
 }
 
+// /proc/vmstat is read for the vmstat collector only: a vmstat that cannot
+// be read makes the memory family unreadable, and so fails meminfo, only
+// where the vmstat collector is on too.
+TEST(scrape, meminfo_needs_no_vmstat) {
+    const corvane::test::fixture_tree tree("ext-memory-kernel-6.1");
+    tree.remove("proc/vmstat");
+    tree.mkdir("proc/vmstat");
+    const collector_set meminfo = collector_bit("meminfo"), vmstat = collector_bit("vmstat");
+    for (const bool with_vmstat : {false, true}) {
+        const collector_set enabled = meminfo | (with_vmstat ? vmstat : 0);
+        const std::string text =
+            scrape_tree(tree.root(), enabled, metrics_format::prometheus, own_families::scrape, nullptr, enabled);
+        const std::string meminfo_line = std::string("corvane_scrape_collector_success{collector=\"meminfo\"} ") +
+                                         (with_vmstat ? "0" : "1") + "\n";
+        EXPECT_NE(text.find(meminfo_line), std::string::npos) << text;
+    }
+}
+
 TEST(scrape, own_families_are_the_exporters) {
     const std::string text = scrape_tree("/", collector_bit("loadavg"), metrics_format::openmetrics,
                                          own_families::all);

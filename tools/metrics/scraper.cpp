@@ -52,6 +52,10 @@ corvane_ext_options handle_options(const collector_settings &settings, corvane_e
         if (enabled("cpufreq")) options.cpu |= CORVANE_EXT_CPU_READ_CPUFREQ;
         if (settings.cpu_info && enabled("cpu")) options.cpu |= CORVANE_EXT_CPU_READ_FREQUENCY;
         break;
+    case CORVANE_EXT_FAMILY_MEMORY:
+        // /proc/vmstat only for the vmstat collector.
+        if (!enabled("vmstat")) options.memory = CORVANE_EXT_MEMORY_SKIP_VMSTAT;
+        break;
     case CORVANE_EXT_FAMILY_HOST:
         // The walk over every process only for the processes collector.
         if (!enabled("processes")) options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
