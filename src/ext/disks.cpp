@@ -96,20 +96,49 @@ void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
     }
 }
 
-// Whether the folder rel below dir lists anything.
-bool disks_family::has_entries(int dir, const char *rel) {
-    const kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
+namespace {
+
+bool read_size(const char *text, corvane_ext_disk &row) {
+    uint64_t sectors = 0;
+    if (!kernel::text_scanner(text).number(sectors)) return false;
+    row.size_bytes = bytes_of(sectors);
+    row.present |= CORVANE_EXT_DISK_SIZE;
+    return true;
+}
+
+void release_devices(table<disks_family::known_device> &devices, descriptor_budget &budget) {
+    for (disks_family::known_device &device : devices) {
+        device.size.release(budget);
+        device.slaves.release(budget);
+    }
+}
+
+}  // namespace
+
+disks_family::~disks_family() {
+    if (budget_ == nullptr) return;
+    release_devices(known, *budget_);
+    release_devices(learning, *budget_);
+}
+
+// Whether the folder rel below dir lists anything; its descriptor kept in
+// *keep when given and the budget allows.
+bool disks_family::has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget) {
+    kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
     bool found = false;
-    if (folder)
-        kernel::for_each_entry(folder.get(), entries, [&found](const char *entry) {
-            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
-        });
+    if (folder &&
+        kernel::for_each_entry(folder.get(), entries,
+                               [&found](const char *entry) {
+                                   if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
+                               }) &&
+        keep != nullptr && keep->keep(folder.get(), budget))
+        static_cast<void>(folder.release());
     return found;
 }
 
 // The device among the last sample's with the same name and number; the
 // hint first, as /proc/diskstats keeps its order.
-const disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
+disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
     const auto same = [&d](const known_device &k) {
         return k.major == d.major && k.minor == d.minor && d.name_len < sizeof k.name &&
                strncmp(k.name, d.name, d.name_len) == 0 && k.name[d.name_len] == '\0';
@@ -123,47 +152,105 @@ const disks_family::known_device *disks_family::known_before(const diskstats_lin
     return nullptr;
 }
 
+// A kept device's size and slaves read again; false when one failed (both
+// closed then).
+bool disks_family::read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget) {
+    char text[64];
+    const kernel::record_end end = device.short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
+    bool found = false;
+    const auto any_entry = [&found](const char *entry) {
+        if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
+    };
+    const bool read = read_through(device.size, -1, "size", true, budget, text, sizeof text, end) == kept_read::read &&
+                      (device.partition ||
+                       (device.slaves.open() &&
+                        kernel::retry_interrupted([&] { return lseek(device.slaves.fd(), 0, SEEK_SET); }) == 0 &&
+                        kernel::for_each_entry(device.slaves.fd(), entries, any_entry)));
+    if (!read) {
+        device.size.release(budget);
+        device.slaves.release(budget);
+        return false;
+    }
+    row.present |= CORVANE_EXT_DISK_KIND;
+    if (device.partition)
+        row.flags |= CORVANE_EXT_DISK_IS_PARTITION;
+    else if (found)
+        row.flags |= CORVANE_EXT_DISK_IS_STACKED;
+    read_size(text, row);
+    return true;
+}
+
 // What /sys/class/block says of the device: whether it is known there, a
 // partition, stacked on others, and its size. false when memory ran out.
-bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
-    // The device's folder, opened once: the names below it are short walks.
+bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row,
+                                    descriptor_budget &budget) {
     char entry[NAME_MAX + 1];
     if (!block_entry(entry, d.name, d.name_len)) return true;
+    known_device *before = known_before(d);  // never one whose name is too long to be known
+    known_device *learnt = nullptr;
+    bool carried = false;  // whether the device is known from the last sample
+    if (d.name_len < sizeof known_device{}.name) {
+        if ((learnt = learning.append()) == nullptr) return false;
+        if (before != nullptr) {
+            *learnt = *before;
+            *before = known_device{};  // its descriptors are the new entry's now; "" matches no device
+            carried = true;
+            if (learnt->size.open()) {
+                if (read_kept(*learnt, row, budget)) return true;
+                carried = false;  // gone since: another device may have its name and number now
+            }
+            learnt->size.release(budget);
+            learnt->slaves.release(budget);
+        } else {
+            memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
+            learnt->major = d.major;
+            learnt->minor = d.minor;
+        }
+    }
+    // The device's folder, opened once: the names below it are short walks.
     const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
     if (!folder) return true;
     row.present |= CORVANE_EXT_DISK_KIND;
-    const known_device *before = known_before(d);
     const bool partition =
-        before != nullptr ? before->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
-    if (d.name_len < sizeof known_device{}.name) {
-        known_device *learnt = learning.append();
-        if (learnt == nullptr) return false;
-        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
-        learnt->major = d.major;
-        learnt->minor = d.minor;
+        carried ? learnt->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
+    const bool keep =
+        learnt != nullptr && budget.has_room(partition ? 1 : 2) && budget.may_keep_below(folder.get());
+    if (learnt != nullptr) {
         learnt->partition = partition;
+        learnt->short_read = keep && kernel::record_end_of(folder.get()) == kernel::record_end::short_read;
     }
     if (partition)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
-    else if (has_entries(folder.get(), "slaves"))
+    else if (has_entries(folder.get(), "slaves", keep ? &learnt->slaves : nullptr, budget))
         row.flags |= CORVANE_EXT_DISK_IS_STACKED;
+    // Kept only with its slaves folder, so that a kept device is kept whole.
     char text[64];
-    uint64_t sectors = 0;
-    if (kernel::read_small_file(kernel::open_at(folder.get(), "size", O_RDONLY), text, sizeof text) &&
-        kernel::text_scanner(text).number(sectors)) {
-        row.size_bytes = bytes_of(sectors);
-        row.present |= CORVANE_EXT_DISK_SIZE;
-    }
+    kept_slot unkept{};
+    kept_slot &size = keep ? learnt->size : unkept;
+    if (read_through(size, folder.get(), "size", keep && (partition || learnt->slaves.open()), budget, text,
+                     sizeof text, kernel::record_end::zero_read) == kept_read::read)
+        read_size(text, row);
+    if (keep && !learnt->size.open()) learnt->slaves.release(budget);
     return true;
 }
 
 bool disks_family::sample(family_sample &sample) {
+    budget_ = &sample.kept_descriptors();
     rows.clear();
     learning.clear();
     known_hint = 0;
     const bool ok = read_devices(sample);
-    known.clear();  // a sample cut short saw only some devices: none is known after it
-    return ok && known.append_copies(learning.begin(), learning.size());
+    // Devices not seen in this sample (all of them after a sample cut short,
+    // which saw only some) free their descriptors.
+    release_devices(known, *budget_);
+    known.clear();
+    if (ok && known.append_copies(learning.begin(), learning.size())) {
+        learning.clear();  // its descriptors belong to known now
+        return true;
+    }
+    release_devices(learning, *budget_);
+    learning.clear();
+    return false;
 }
 
 bool disks_family::read_devices(family_sample &sample) {
@@ -183,7 +270,7 @@ bool disks_family::read_devices(family_sample &sample) {
         if (row == nullptr || (row->name = sample.strings().add(d.name, d.name_len)) == nullptr) return false;
         fill_disk_counters(d, *row);
 
-        if (block && !read_block_entry(block.get(), d, *row)) return false;
+        if (block && !read_block_entry(block.get(), d, *row, sample.kept_descriptors())) return false;
     }
     return true;
 }

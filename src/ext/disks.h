@@ -5,6 +5,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/lines.h"
 #include "ext/storage.h"
 #include "kernel/listing.h"
@@ -36,32 +37,47 @@ struct disks_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_DISKS;
     static constexpr char name[] = "disks";
 
+    disks_family() = default;
+    disks_family(const disks_family &) = delete;
+    disks_family &operator=(const disks_family &) = delete;
+    ~disks_family();
+
     table<corvane_ext_disk> rows;
     whole_lines line;
     kernel::dirent_buffer<2048> entries;
     bool sample(family_sample &sample);
 
-private:
     // Whether a device is a partition, learnt when its name and number first
     // appear: that cannot change while the device exists. Kept for the
     // devices of the last sample only, so a device removed and added again
     // (absent from one sample, or back under another number) is looked up
     // anew. The kernel's device names fit 31 bytes; a longer one is looked
-    // up each time.
+    // up each time. Where the handle's budget allows (on sysfs only), the
+    // device's `size` and, for a whole disk, its `slaves/` folder stay open
+    // too, read again (and listed again from its start) at each sample; a
+    // device that goes away makes them fail with ENODEV, and it is read by
+    // path then, as one never kept.
     struct known_device {
         char name[32];
         uint32_t major;
         uint32_t minor;
         bool partition;
+        bool short_read;  // its attributes end at their first short read (sysfs)
+        kept_slot size;
+        kept_slot slaves;  // whole disks only
     };
-    table<known_device> known;     // the last sample's
+
+private:
+    table<known_device> known;     // the last sample's, holding their descriptors
     table<known_device> learning;  // this sample's, known at its end
     size_t known_hint = 0;         // where the next device is likely among known
+    descriptor_budget *budget_ = nullptr;
 
     bool read_devices(family_sample &sample);
-    const known_device *known_before(const diskstats_line &d);
-    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
-    bool has_entries(int dir, const char *rel);
+    known_device *known_before(const diskstats_line &d);
+    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);
+    bool read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget);
+    bool has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget);
 };
 
 }  // namespace corvane::ext

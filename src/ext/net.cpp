@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,28 +45,70 @@ bool lookup(const named_value (&table)[N], const char *word, int32_t &out) {
     return false;
 }
 
-// The interface's folder (an O_PATH descriptor) and where its attributes
-// end: at the first short read on sysfs, which spares a read each.
-struct link_folder {
-    int dir;
-    kernel::record_end end;
+// The link attributes of an interface's folder, each read into a buffer
+// of its own size and put into the row by apply_attribute.
+enum link_attribute : size_t { k_operstate, k_carrier, k_mtu, k_speed, k_duplex, k_type, k_address };
+struct attribute_file {
+    const char *leaf;
+    size_t cap;
 };
+constexpr attribute_file k_attribute_files[] = {{"operstate", 128}, {"carrier", 64}, {"mtu", 64},    {"speed", 64},
+                                                {"duplex", 128},    {"type", 64},    {"address", 256}};
+static_assert(sizeof k_attribute_files / sizeof *k_attribute_files == net_family::k_attribute_count);
+constexpr size_t k_attribute_buffer = 256;
 
-// Reads an attribute of the interface's folder into text; false when it
-// cannot be read (EINVAL of a link that is down).
-template <size_t N>
-bool read_attribute(const link_folder &folder, const char *leaf, char (&text)[N]) {
-    return kernel::read_small_file(kernel::open_at(folder.dir, leaf, O_RDONLY), text, N, folder.end);
-}
-
-bool attribute_number(const link_folder &folder, const char *leaf, uint64_t &out) {
-    char text[64];
-    return read_attribute(folder, leaf, text) && kernel::text_scanner(text).number(out);
-}
-
-bool attribute_word(const link_folder &folder, const char *leaf, char *word, size_t cap) {
-    char text[128];
-    return read_attribute(folder, leaf, text) && kernel::text_scanner(text).word(word, cap);
+// One attribute's text into the row; false when memory ran out.
+bool apply_attribute(size_t which, const char *text, corvane_ext_interface &row, string_store &strings) {
+    char word[64];
+    uint64_t value = 0;
+    switch (which) {
+    case k_operstate:
+        if (kernel::text_scanner(text).word(word, sizeof word) && lookup(k_operstates, word, row.operstate))
+            row.present |= CORVANE_EXT_INTERFACE_OPERSTATE;
+        break;
+    case k_carrier:
+        if (kernel::text_scanner(text).number(value) && value <= 1) {
+            row.carrier = static_cast<int32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_CARRIER;
+        }
+        break;
+    case k_mtu:
+        if (kernel::text_scanner(text).number(value) && value <= UINT32_MAX) {
+            row.mtu = static_cast<uint32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_MTU;
+        }
+        break;
+    case k_speed: {
+        const bool negative = *(text + strspn(text, " \t")) == '-';
+        if (kernel::text_scanner(text).number(value) && !negative && value != k_speed_unknown_unsigned) {
+            row.speed_mbps = value;
+            row.present |= CORVANE_EXT_INTERFACE_SPEED;
+        }
+        break;
+    }
+    case k_duplex:
+        if (kernel::text_scanner(text).word(word, sizeof word) && lookup(k_duplexes, word, row.duplex))
+            row.present |= CORVANE_EXT_INTERFACE_DUPLEX;
+        break;
+    case k_type:
+        if (kernel::text_scanner(text).number(value) && value <= UINT32_MAX) {
+            row.type = static_cast<uint32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_TYPE;
+        }
+        break;
+    case k_address: {
+        const char *start = text + strspn(text, " \t\n");
+        const size_t len = strcspn(start, " \t\n");
+        if (len != 0) {
+            if ((row.address = strings.add(start, len)) == nullptr) return false;
+            row.present |= CORVANE_EXT_INTERFACE_ADDRESS;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
 }
 
 // The link of the interface's entry: a virtual one lies under
@@ -79,53 +122,9 @@ bool read_virtual(int class_net, const char *entry, bool &out) {
     return true;
 }
 
-bool read_link_attributes(int class_net, const char *entry, corvane_ext_interface &row, string_store &strings) {
-    bool is_virtual = false;
-    if (read_virtual(class_net, entry, is_virtual)) {
-        row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
-        if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
-    }
-    const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
-    if (!folder) return true;
-    // Its own file system, not its class folder's: a mount may cover part of /sys.
-    const link_folder dir{folder.get(), kernel::record_end_of(folder.get())};
-    char word[64];
-    if (attribute_word(dir, "operstate", word, sizeof word) && lookup(k_operstates, word, row.operstate))
-        row.present |= CORVANE_EXT_INTERFACE_OPERSTATE;
-    uint64_t value = 0;
-    if (attribute_number(dir, "carrier", value) && value <= 1) {
-        row.carrier = static_cast<int32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_CARRIER;
-    }
-    if (attribute_number(dir, "mtu", value) && value <= UINT32_MAX) {
-        row.mtu = static_cast<uint32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_MTU;
-    }
-    char text[64];
-    if (read_attribute(dir, "speed", text)) {
-        kernel::text_scanner scan(text);
-        const bool negative = *(text + strspn(text, " \t")) == '-';
-        if (scan.number(value) && !negative && value != k_speed_unknown_unsigned) {
-            row.speed_mbps = value;
-            row.present |= CORVANE_EXT_INTERFACE_SPEED;
-        }
-    }
-    if (attribute_word(dir, "duplex", word, sizeof word) && lookup(k_duplexes, word, row.duplex))
-        row.present |= CORVANE_EXT_INTERFACE_DUPLEX;
-    if (attribute_number(dir, "type", value) && value <= UINT32_MAX) {
-        row.type = static_cast<uint32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_TYPE;
-    }
-    char address[256];
-    if (read_attribute(dir, "address", address)) {
-        const char *start = address + strspn(address, " \t\n");
-        const size_t len = strcspn(start, " \t\n");
-        if (len != 0) {
-            if ((row.address = strings.add(start, len)) == nullptr) return false;
-            row.present |= CORVANE_EXT_INTERFACE_ADDRESS;
-        }
-    }
-    return true;
+void release_links(table<net_family::known_link> &links, descriptor_budget &budget) {
+    for (net_family::known_link &link : links)
+        for (kept_slot &slot : link.attributes) slot.release(budget);
 }
 
 }  // namespace
@@ -156,8 +155,32 @@ void fill_interface_counters(const net_dev_line &line, corvane_ext_interface &ro
 
 bool parse_operstate(const char *word, int32_t &out) { return lookup(k_operstates, word, out); }
 
+net_family::~net_family() {
+    if (budget_ == nullptr) return;
+    release_links(known, *budget_);
+    release_links(learning, *budget_);
+}
+
 bool net_family::sample(family_sample &sample) {
+    budget_ = &sample.kept_descriptors();
     rows.clear();
+    learning.clear();
+    known_hint = 0;
+    const bool ok = read_interfaces(sample);
+    // Links not seen in this sample (gone, renamed, or all of them after a
+    // sample cut short) free their descriptors.
+    release_links(known, *budget_);
+    known.clear();
+    if (ok && known.append_copies(learning.begin(), learning.size())) {
+        learning.clear();  // its descriptors belong to known now
+        return true;
+    }
+    release_links(learning, *budget_);
+    learning.clear();
+    return false;
+}
+
+bool net_family::read_interfaces(family_sample &sample) {
     kernel::line_reader file(sample.files().open(k_net_dev));
     if (!file) {
         sample.unreadable(k_net_dev, errno);
@@ -178,9 +201,124 @@ bool net_family::sample(family_sample &sample) {
         fill_interface_counters(n, *row);
         if (!class_net || n.name_len > NAME_MAX || strlen(row->name) != n.name_len || !kernel::is_entry_name(row->name))
             continue;
-        if (!read_link_attributes(class_net.get(), row->name, *row, sample.strings())) return false;
+        if (!read_link(class_net.get(), row->name, *row, sample)) return false;
     }
     return true;
+}
+
+// The last sample's link of this name, moved to this sample's (nullptr for
+// a new name or one too long to keep; only when memory ran out is *failed set).
+net_family::known_link *net_family::carry_over(const char *entry, bool &failed) {
+    const size_t len = strlen(entry);
+    if (len >= sizeof known_link{}.name) return nullptr;
+    known_link *link = learning.append();
+    if (link == nullptr) {
+        failed = true;
+        return nullptr;
+    }
+    const auto same = [entry](const known_link &k) { return strcmp(k.name, entry) == 0; };
+    known_link *before = nullptr;
+    if (known_hint < known.size() && same(known[known_hint])) before = &known[known_hint++];
+    for (size_t i = 0; before == nullptr && i < known.size(); i++)
+        if (same(known[i])) {
+            before = &known[i];
+            known_hint = i + 1;
+        }
+    if (before != nullptr) {
+        *link = *before;
+        *before = known_link{};  // its descriptors are the new entry's now; "" matches no entry
+    } else {
+        memcpy(link->name, entry, len);  // the rest zeroed by append
+    }
+    return link;
+}
+
+// What /sys/class/net says of the interface's link. Through the link's
+// kept descriptors where the folder now named entry is still the one they
+// were opened in (a renamed interface keeps its folder and descriptors;
+// another one may take its old name); by path where none is kept, or when
+// a kept one fails, as if none had been. false when memory ran out.
+bool net_family::read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample) {
+    descriptor_budget &budget = sample.kept_descriptors();
+    bool failed = false;
+    known_link *link = budget.limit() != 0 ? carry_over(entry, failed) : nullptr;
+    if (failed) return false;
+    const auto holds_any = [](const known_link &k) {
+        for (const kept_slot &slot : k.attributes)
+            if (slot.open()) return true;
+        return false;
+    };
+    if (link != nullptr && holds_any(*link)) {
+        struct stat now;
+        if (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
+            now.st_ino != link->inode)
+            release_links_of(*link, budget);
+    }
+    const corvane_ext_interface before = row;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const bool kept = link != nullptr && holds_any(*link);
+        kernel::unique_fd folder;
+        kernel::record_end end = kernel::record_end::zero_read;
+        bool keep = false;
+        if (kept) {
+            end = link->short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
+            keep = true;
+            if (link->virtual_known) {
+                row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
+                if (link->is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
+            }
+        } else {
+            bool is_virtual = false;
+            const bool virtual_known = read_virtual(class_net, entry, is_virtual);
+            if (virtual_known) {
+                row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
+                if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
+            }
+            folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+            if (!folder) return true;
+            // Its own file system, not its class folder's: a mount may cover part of /sys.
+            end = kernel::record_end_of(folder.get());
+            struct stat st;
+            keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
+                   kernel::stat_of(folder.get(), st) == 0;
+            if (keep) {
+                link->device = st.st_dev;
+                link->inode = st.st_ino;
+                link->virtual_known = virtual_known;
+                link->is_virtual = is_virtual;
+                link->short_read = end == kernel::record_end::short_read;
+            }
+        }
+        bool lost = false;
+        for (size_t i = 0; i < k_attribute_count && !lost; i++) {
+            // A kept link reads its attributes that are not kept (one that
+            // failed when opened, or past the budget) by path.
+            if (kept && !link->attributes[i].open() && !folder)
+                folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+            char text[k_attribute_buffer];
+            kept_slot unkept{};
+            kept_slot &slot = link != nullptr ? link->attributes[i] : unkept;
+            switch (read_through(slot, folder.get(), k_attribute_files[i].leaf, keep, budget, text,
+                                 k_attribute_files[i].cap, end)) {
+            case kept_read::read:
+                if (!apply_attribute(i, text, row, sample.strings())) return false;
+                break;
+            case kept_read::unreadable:
+                break;
+            case kept_read::lost:
+                lost = true;
+                break;
+            }
+        }
+        if (!lost) return true;
+        release_links_of(*link, budget);
+        row = before;
+    }
+    return true;
+}
+
+void net_family::release_links_of(known_link &link, descriptor_budget &budget) {
+    for (kept_slot &slot : link.attributes) slot.release(budget);
 }
 
 }  // namespace corvane::ext

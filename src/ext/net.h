@@ -5,8 +5,11 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/lines.h"
 #include "ext/storage.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +38,44 @@ bool parse_operstate(const char *word, int32_t &out);
 struct net_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_NET;
     static constexpr char name[] = "net";
+    // operstate, carrier, mtu, speed, duplex, type, address
+    static constexpr size_t k_attribute_count = 7;
+
+    net_family() = default;
+    net_family(const net_family &) = delete;
+    net_family &operator=(const net_family &) = delete;
+    ~net_family();
 
     table<corvane_ext_interface> rows;
     whole_lines line;
     bool sample(family_sample &sample);
+
+    // An interface's link as the last sample left it: the descriptors of
+    // its attributes kept open (the handle's budget allowing, on sysfs
+    // only) and the folder they were opened in, by device and inode: a
+    // renamed interface keeps its folder and its descriptors, so the folder
+    // its name leads to now must be that one. The kernel's names fit 15
+    // bytes; a longer one is read by path.
+    struct known_link {
+        char name[16];
+        dev_t device;
+        ino_t inode;
+        bool virtual_known;
+        bool is_virtual;
+        bool short_read;  // its attributes end at their first short read (sysfs)
+        kept_slot attributes[k_attribute_count];
+    };
+
+private:
+    table<known_link> known;     // the last sample's, holding their descriptors
+    table<known_link> learning;  // this sample's, known at its end
+    size_t known_hint = 0;       // where the next link is likely among known
+    descriptor_budget *budget_ = nullptr;
+
+    bool read_interfaces(family_sample &sample);
+    known_link *carry_over(const char *entry, bool &failed);
+    bool read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample);
+    static void release_links_of(known_link &link, descriptor_budget &budget);
 };
 
 }  // namespace corvane::ext
