@@ -2,6 +2,7 @@
 #pragma once
 
 #include "corvane_ext.h"
+#include "ext/handle.h"
 
 #include <sys/wait.h>
 
@@ -42,6 +43,58 @@ inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc =
     const int result = corvane_ext_open(&options, &handle);
     if (rc != nullptr) *rc = result;
     return ext_handle(handle);
+}
+
+// A record's bytes in hex, for comparing whole records as text.
+template <typename T>
+std::string record_bytes(const T &record) {
+    std::string text;
+    const auto *p = reinterpret_cast<const unsigned char *>(&record);
+    for (size_t i = 0; i < sizeof record; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x", p[i]);
+        text += hex;
+    }
+    return text + "\n";
+}
+
+inline std::string text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// The block-device and interface rows of the last sample as text: every
+// field, the strings by their text.
+inline std::string disk_rows_text(const corvane_ext *handle) {
+    std::string text;
+    for (size_t i = 0; i < corvane_ext_disk_count(handle); i++) {
+        corvane_ext_disk row{};
+        if (corvane_ext_get_disk_row(handle, i, &row, sizeof row) != 0) return text + "no row\n";
+        text += "disk " + text_or_null(row.name) + " ";
+        row.name = nullptr;
+        text += record_bytes(row);
+    }
+    return text;
+}
+
+inline std::string interface_rows_text(const corvane_ext *handle) {
+    std::string text;
+    for (size_t i = 0; i < corvane_ext_interface_count(handle); i++) {
+        corvane_ext_interface row{};
+        if (corvane_ext_get_interface_row(handle, i, &row, sizeof row) != 0) return text + "no row\n";
+        text += "interface " + text_or_null(row.name) + " " + text_or_null(row.address) + " ";
+        row.name = row.address = nullptr;
+        text += record_bytes(row);
+    }
+    return text;
+}
+
+// A handle that keeps up to `kept` descriptors between samples, also on file
+// systems other than procfs and sysfs when any_filesystem is set (so that
+// fixture trees take the kept path); empty when open fails.
+inline ext_handle open_kept(const std::string &root, uint64_t families, uint64_t kept, bool any_filesystem) {
+    corvane_ext_options options = ext_options(root.c_str(), families);
+    options.kept_descriptors = kept;
+    ext_handle handle = open_ext(options);
+    if (handle && any_filesystem) handle->kept.keep_on_any_filesystem();
+    return handle;
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run
