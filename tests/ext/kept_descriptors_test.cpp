@@ -268,6 +268,92 @@ TEST(KeptDescriptors, ThisHostUnderSignalsGivesThePlainPathsFigures) {
     EXPECT_GT(kept_count(kept), 0u);
 }
 
+// A loop device of a free number, made through /dev/loop-control and
+// removed with the object (detached first), also on failure.
+class loop_device {
+public:
+    loop_device() : control_(open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
+        for (int n = 700; control_ >= 0 && n < 800 && number_ < 0; n++)
+            if (ioctl(control_, LOOP_CTL_ADD, n) == n) number_ = n;
+    }
+    ~loop_device() {
+        if (number_ >= 0) {
+            detach();
+            ioctl(control_, LOOP_CTL_REMOVE, number_);
+        }
+        if (control_ >= 0) close(control_);
+    }
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    int number() const { return number_; }
+    std::string name() const { return "loop" + std::to_string(number_); }
+    // A backing file of this many bytes.
+    bool attach(const std::string &file, off_t bytes) {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int dev = open(("/dev/" + name()).c_str(), O_RDWR | O_CLOEXEC);
+        const bool ok = fd >= 0 && dev >= 0 && ftruncate(fd, bytes) == 0 && ioctl(dev, LOOP_SET_FD, fd) == 0;
+        if (fd >= 0) close(fd);
+        if (dev >= 0) close(dev);
+        return ok;
+    }
+    void detach() {
+        const int dev = open(("/dev/" + name()).c_str(), O_RDWR | O_CLOEXEC);
+        if (dev >= 0) {
+            ioctl(dev, LOOP_CLR_FD, 0);
+            close(dev);
+        }
+    }
+    // Removed and made again under its number, as another device.
+    bool remake() {
+        detach();
+        return ioctl(control_, LOOP_CTL_REMOVE, number_) == 0 && ioctl(control_, LOOP_CTL_ADD, number_) == number_;
+    }
+
+private:
+    int control_;
+    int number_ = -1;
+};
+
+// A real block device grown, removed and made again under its name and
+// number with no sample between, then removed: the kept path gives the plain
+// path's rows (the removed device's descriptors answer ENODEV), and its
+// descriptors are given back.
+TEST(KeptDescriptors, LoopDeviceResizedRemovedAndMadeAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for /dev/loop-control";
+    const ext_handle plain = open_kept("/", CORVANE_EXT_DISKS, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_DISKS, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    const uint64_t kept_before = kept_count(kept);
+    const fixture_tree scratch;
+    {
+        loop_device loop;
+        ASSERT_GE(loop.number(), 0) << "no loop device made";
+        const auto size_of = [&](const ext_handle &h) -> int64_t {
+            EXPECT_EQ(corvane_ext_sample(h.get()), 0);
+            const auto rows = disks_of(h.get());
+            const auto it = rows.find(loop.name());
+            return it == rows.end() ? -1 : static_cast<int64_t>(it->second.size);
+        };
+        const auto check = [&](const char *what, int64_t bytes) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(size_of(kept), bytes);
+            EXPECT_EQ(size_of(plain), bytes);
+            EXPECT_TRUE(same_disks(disks_of(kept.get()), disks_of(plain.get())));
+        };
+        check("made", 0);
+        EXPECT_GT(kept_count(kept), kept_before);
+        ASSERT_TRUE(loop.attach(scratch.path("backing"), 1 << 20));
+        check("attached", 1 << 20);
+        ASSERT_TRUE(loop.remake());
+        check("made again", 0);
+        ASSERT_TRUE(loop.attach(scratch.path("backing"), 2 << 20));
+        check("attached again", 2 << 20);
+    }
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    EXPECT_EQ(kept_count(kept), kept_before) << "the removed device's descriptors given back";
+}
+
 // ------------------------------------------- interfaces in a namespace of their own
 
 int sh(const std::string &command) {
