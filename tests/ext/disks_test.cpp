@@ -18,7 +18,9 @@
 namespace {
 
 using corvane::test::fixture_tree;
+using corvane::test::command_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 using corvane::test::read_text;
 
 constexpr uint64_t k_io = CORVANE_EXT_DISK_IO;
@@ -30,11 +32,8 @@ constexpr uint64_t k_number = CORVANE_EXT_DISK_DEVICE_NUMBER;
 constexpr uint64_t k_partition = CORVANE_EXT_DISK_IS_PARTITION;
 constexpr uint64_t k_stacked = CORVANE_EXT_DISK_IS_STACKED;
 
-std::vector<corvane_ext_disk> disks_of(corvane_ext *handle) {
-    std::vector<corvane_ext_disk> rows(corvane_ext_disk_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_disk_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+std::vector<corvane_ext_disk> disks_of(const corvane_ext *handle) {
+    return corvane::test::table_rows(handle, corvane_ext_disk_count, corvane_ext_get_disk_row);
 }
 
 // The counters of a row in the order of the file's columns.
@@ -121,9 +120,8 @@ TEST(DisksFamily, KernelGenerations) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fixture);
         const fixture_tree tree(c.fixture);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_READ);
         const auto rows = disks_of(handle.get());
         ASSERT_EQ(rows.size(), c.disks.size());
@@ -156,9 +154,8 @@ TEST(DisksFamily, NamesOfAnyKind) {
                                      "8 2 . 1 2 3 4 5 6 7 8 9 10 11\n8 3 sda1 1 2 3 4 5 6 7 8 9 10 11\n");
     tree.write("sys/class/size", "999\n");
     tree.write("sys/class/block/size", "999\n");
-    auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = disks_of(handle.get());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(std::string(rows[0].name), long_name);
@@ -256,9 +253,8 @@ TEST(DisksFamily, DamagedFileIsUnreadable) {
     for (const auto &c : cases) {
         const fixture_tree tree("ext-disks-kernel-5.5");
         c.damage(tree);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_UNREADABLE) << c.what;
         EXPECT_EQ(std::string(corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_DISKS)),
                   tree.root() + "/proc/diskstats: " + strerror(c.error));
@@ -320,24 +316,12 @@ TEST(DisksFamily, AgreesWithThisHost) {
     }
 }
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 // psutil's disk_io_counters(perdisk=True), taken between two samples.
 TEST(DisksFamily, AgreesWithPsutilOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_DISKS);
+    auto handle = sampled_ext("/", CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = disks_of(handle.get());
-    const std::string text = run(
+    const std::string text = command_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "for n, d in psutil.disk_io_counters(perdisk=True, nowrap=False).items():\n"
         "    print(n, d.read_count, d.write_count, d.read_bytes, d.write_bytes, d.read_time, d.write_time, "

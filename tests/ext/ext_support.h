@@ -4,6 +4,7 @@
 #include "corvane_ext.h"
 #include "ext/handle.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -43,6 +44,44 @@ inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc =
     const int result = corvane_ext_open(&options, &handle);
     if (rc != nullptr) *rc = result;
     return ext_handle(handle);
+}
+
+// A handle over root for the families, sampled once; empty (the failure
+// recorded) when it cannot be opened or sampled.
+inline ext_handle sampled_ext(const std::string &root, uint64_t families) {
+    ext_handle handle = open_ext(root, families);
+    if (!handle) {
+        ADD_FAILURE() << "cannot open a handle over " << root;
+    } else if (const int rc = corvane_ext_sample(handle.get()); rc != 0) {
+        ADD_FAILURE() << "sample: " << rc << " " << corvane_ext_error(handle.get());
+        handle.reset();
+    }
+    return handle;
+}
+
+// The rows of a table after the last sample, each copied by its accessor.
+template <typename Row>
+std::vector<Row> table_rows(const corvane_ext *handle, size_t (*count)(const corvane_ext *),
+                            int (*get)(const corvane_ext *, size_t, Row *, size_t)) {
+    std::vector<Row> rows(count(handle));
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(get(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
+    return rows;
+}
+
+// What a shell command writes to its standard output; a failure recorded
+// when it does not end with status 0.
+inline std::string command_output(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
 }
 
 // A record's bytes in hex, for comparing whole records as text.

@@ -42,7 +42,9 @@ namespace {
 
 using corvane::test::ext_options;
 using corvane::test::fixture_tree;
+using corvane::test::command_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 
 constexpr uint64_t k_hidden = CORVANE_EXT_MOUNT_HIDDEN;
 constexpr uint64_t k_default = CORVANE_EXT_MOUNT_DEFAULT_SELECTION;
@@ -50,11 +52,8 @@ constexpr uint64_t k_network = CORVANE_EXT_MOUNT_NETWORK_FS;
 constexpr uint64_t k_ro = CORVANE_EXT_MOUNT_READ_ONLY;
 constexpr uint64_t k_super_ro = CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
 
-std::vector<corvane_ext_mount> mounts_of(corvane_ext *handle) {
-    std::vector<corvane_ext_mount> rows(corvane_ext_mount_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_mount_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+std::vector<corvane_ext_mount> mounts_of(const corvane_ext *handle) {
+    return corvane::test::table_rows(handle, corvane_ext_mount_count, corvane_ext_get_mount_row);
 }
 
 std::string field(const char *text) { return text != nullptr ? text : "(null)"; }
@@ -122,14 +121,13 @@ TEST(DefaultSelection, TypesAndMountPoints) {
         EXPECT_EQ(corvane::ext::in_default_selection(c.type, c.point), c.selected) << c.type << " " << c.point;
 }
 
-std::string run(const std::string &command);
 
 // The types node_exporter's filesystem collector leaves out by default, as
 // its --help gives them: the same set. (Debian's build also leaves out the
 // mount points /run, /mnt and /media; this library keeps upstream's
 // mount points, where those hold real file systems.)
 TEST(DefaultSelection, TypesAsTheInstalledNodeExporter) {
-    const std::string help = run("prometheus-node-exporter --help 2>&1");
+    const std::string help = command_output("prometheus-node-exporter --help 2>&1");
     const std::string flag = "--collector.filesystem.fs-types-exclude=\"^(";
     const size_t at = help.find(flag);
     ASSERT_NE(at, std::string::npos) << "no fs-types-exclude in node_exporter's help";
@@ -208,9 +206,8 @@ void expect_mounts(const std::vector<corvane_ext_mount> &rows, const std::vector
 TEST(FilesystemsFamily, DefaultSelectionOfAHost) {
     const fixture_tree tree("ext-filesystems-host");
     for (const auto &point : k_measured_points) tree.mkdir(point.substr(1));
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_FILESYSTEMS), CORVANE_EXT_READ)
         << corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_FILESYSTEMS);
     const int measured = CORVANE_EXT_USAGE_MEASURED;
@@ -388,9 +385,8 @@ TEST(FilesystemsFamily, MountPointOf5000Bytes) {
                                           " rw - ext4 /dev/sda2 rw\n3 1 8:3 / " + escaped(other) +
                                           " rw - ext4 /dev/sda3 rw\n");
     make_folders(tree.root(), point);
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(field(rows[1].mount_point), point);
@@ -405,9 +401,8 @@ TEST(FilesystemsFamily, LinksStayBelowTheRoot) {
     const fixture_tree tree;
     tree.write("proc/self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:2 / /data rw - ext4 /dev/sda2 rw\n");
     tree.symlink("data", "/proc");  // the real /proc, were it followed from /
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     ASSERT_EQ(rows.size(), 2u);
     struct statvfs proc_fs {};
@@ -678,17 +673,6 @@ TEST(NetworkFilesystems, ThreadsStayBoundedAndEndAfterClose) {
 
 // -------------------------------------------------------------- this host
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 // findmnt's raw list writes unsafe bytes as \xHH.
 std::string unhex(const std::string &s) {
     std::string out;
@@ -711,7 +695,7 @@ struct findmnt_row {
 std::map<uint64_t, findmnt_row> findmnt_rows() {
     std::map<uint64_t, findmnt_row> rows;
     std::istringstream lines(
-        run("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
+        command_output("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream f(line);
@@ -777,7 +761,7 @@ struct df_row {
 
 // df of one mount point, in bytes and inodes.
 df_row df_of(const std::string &point) {
-    std::istringstream out(run("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
+    std::istringstream out(command_output("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
     df_row r{};
     std::string size, avail, itotal, ifree;
     out >> size >> avail >> itotal >> ifree;
@@ -790,9 +774,8 @@ df_row df_of(const std::string &point) {
 // before and after: the size and inode count as df gives them, the free
 // figures within what changed meanwhile.
 TEST(FilesystemsFamily, AgreesWithDfOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext("/", CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     size_t compared = 0;
     for (const auto &r : rows) {
@@ -873,9 +856,8 @@ TEST(FilesystemsFamily, AgreesWithNodeExporterOnThisHost) {
             theirs[line.substr(at + 12, end - at - 12)][name] = std::stod(line.substr(line.rfind(' ') + 1));
         }
     }
-    auto handle = open_ext("/", CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext("/", CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     std::set<std::string> ours;
     for (const auto &r : mounts_of(handle.get())) {
         if (r.usage != CORVANE_EXT_USAGE_MEASURED || strpbrk(r.mount_point, "\"\\\n") != nullptr) continue;

@@ -20,7 +20,9 @@
 namespace {
 
 using corvane::test::fixture_tree;
+using corvane::test::command_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 
 constexpr uint64_t k_counters = CORVANE_EXT_INTERFACE_COUNTERS;
 constexpr uint64_t k_oper = CORVANE_EXT_INTERFACE_OPERSTATE;
@@ -32,11 +34,8 @@ constexpr uint64_t k_type = CORVANE_EXT_INTERFACE_TYPE;
 constexpr uint64_t k_address = CORVANE_EXT_INTERFACE_ADDRESS;
 constexpr uint64_t k_virtual = CORVANE_EXT_INTERFACE_VIRTUAL;
 
-std::vector<corvane_ext_interface> interfaces_of(corvane_ext *handle) {
-    std::vector<corvane_ext_interface> rows(corvane_ext_interface_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_interface_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+std::vector<corvane_ext_interface> interfaces_of(const corvane_ext *handle) {
+    return corvane::test::table_rows(handle, corvane_ext_interface_count, corvane_ext_get_interface_row);
 }
 
 std::vector<uint64_t> counters_of(const corvane_ext_interface &n) {
@@ -71,9 +70,8 @@ TEST(ParseNetDev, Lines) {
 
 TEST(NetFamily, LinksOfAHost) {
     const fixture_tree tree("ext-net-links");
-    auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_READ);
     const auto rows = interfaces_of(handle.get());
     struct expected {
@@ -137,9 +135,8 @@ TEST(NetFamily, NamesThatCannotBeEntries) {
     dev += long_name + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
     dev += "eth0: 1 2 3\n";
     tree.write("proc/net/dev", dev);
-    auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = interfaces_of(handle.get());
     ASSERT_EQ(rows.size(), 8u);
     for (size_t i = 0; i < 7; i++) EXPECT_EQ(rows[i].present, k_counters) << rows[i].name;
@@ -164,9 +161,8 @@ TEST(NetFamily, DamagedFileIsUnreadable) {
     for (const auto &c : cases) {
         const fixture_tree tree("ext-net-links");
         c.damage(tree);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_UNREADABLE) << c.what;
         EXPECT_EQ(std::string(corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_NET)),
                   tree.root() + "/proc/net/dev: " + c.reason);
@@ -176,17 +172,6 @@ TEST(NetFamily, DamagedFileIsUnreadable) {
 
 // ------------------------------------------------------------- this host
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 struct ip_link {
     std::string operstate, address;
     uint64_t mtu = 0;
@@ -195,7 +180,7 @@ struct ip_link {
 
 std::map<std::string, ip_link> ip_links() {
     std::map<std::string, ip_link> out;
-    const std::string text = run("ip -s -j link");
+    const std::string text = command_output("ip -s -j link");
     yyjson_doc *doc = yyjson_read(text.c_str(), text.size(), 0);
     EXPECT_NE(doc, nullptr);
     if (doc == nullptr) return out;
@@ -232,9 +217,8 @@ uint64_t stat_of(const corvane_ext_interface &n, int k) {
 // ip's figures, taken between two samples: counters between them, the
 // link attributes equal.
 TEST(NetFamily, AgreesWithIpOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_NET);
+    auto handle = sampled_ext("/", CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = interfaces_of(handle.get());
     const auto links = ip_links();
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
@@ -262,11 +246,10 @@ TEST(NetFamily, AgreesWithIpOnThisHost) {
 
 // psutil's net_if_stats (speed 0 for unknown) and net_io_counters.
 TEST(NetFamily, AgreesWithPsutilOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_NET);
+    auto handle = sampled_ext("/", CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = interfaces_of(handle.get());
-    const std::string text = run(
+    const std::string text = command_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "c = psutil.net_io_counters(pernic=True, nowrap=False)\n"
         "for n, s in psutil.net_if_stats().items():\n"
