@@ -106,20 +106,7 @@ bool read_size(const char *text, corvane_ext_disk &row) {
     return true;
 }
 
-void release_devices(table<disks_family::known_device> &devices, descriptor_budget &budget) {
-    for (disks_family::known_device &device : devices) {
-        device.size.release(budget);
-        device.slaves.release(budget);
-    }
-}
-
 }  // namespace
-
-disks_family::~disks_family() {
-    if (budget_ == nullptr) return;
-    release_devices(known, *budget_);
-    release_devices(learning, *budget_);
-}
 
 // Whether the folder rel below dir lists anything; its descriptor kept in
 // *keep when given and the budget allows.
@@ -134,22 +121,6 @@ bool disks_family::has_entries(int dir, const char *rel, kept_slot *keep, descri
         keep != nullptr && keep->keep(folder.get(), budget))
         static_cast<void>(folder.release());
     return found;
-}
-
-// The device among the last sample's with the same name and number; the
-// hint first, as /proc/diskstats keeps its order.
-disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
-    const auto same = [&d](const known_device &k) {
-        return k.major == d.major && k.minor == d.minor && d.name_len < sizeof k.name &&
-               strncmp(k.name, d.name, d.name_len) == 0 && k.name[d.name_len] == '\0';
-    };
-    if (known_hint < known.size() && same(known[known_hint])) return &known[known_hint++];
-    for (size_t i = 0; i < known.size(); i++)
-        if (same(known[i])) {
-            known_hint = i + 1;
-            return &known[i];
-        }
-    return nullptr;
 }
 
 // A kept device's size and slaves read again; false when one failed (both
@@ -167,8 +138,7 @@ bool disks_family::read_kept(known_device &device, corvane_ext_disk &row, descri
                         kernel::retry_interrupted([&] { return lseek(device.slaves.fd(), 0, SEEK_SET); }) == 0 &&
                         kernel::for_each_entry(device.slaves.fd(), entries, any_entry)));
     if (!read) {
-        device.size.release(budget);
-        device.slaves.release(budget);
+        device.release(budget);
         return false;
     }
     row.present |= CORVANE_EXT_DISK_KIND;
@@ -186,23 +156,21 @@ bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
                                     descriptor_budget &budget) {
     char entry[NAME_MAX + 1];
     if (!block_entry(entry, d.name, d.name_len)) return true;
-    known_device *before = known_before(d);  // never one whose name is too long to be known
     known_device *learnt = nullptr;
     bool carried = false;  // whether the device is known from the last sample
     if (d.name_len < sizeof known_device{}.name) {
-        if ((learnt = learning.append()) == nullptr) return false;
-        if (before != nullptr) {
-            *learnt = *before;
-            *before = known_device{};  // its descriptors are the new entry's now; "" matches no device
-            carried = true;
-            if (learnt->size.open()) {
-                if (read_kept(*learnt, row, budget)) return true;
-                carried = false;  // gone since: another device may have its name and number now
-            }
-            learnt->size.release(budget);
-            learnt->slaves.release(budget);
-        } else {
-            memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
+        const auto same = [&d](const known_device &k) {
+            return k.major == d.major && k.minor == d.minor && strncmp(k.name, d.name, d.name_len) == 0 &&
+                   k.name[d.name_len] == '\0';
+        };
+        if ((learnt = devices.take(same, carried)) == nullptr) return false;
+        if (carried && learnt->size.open()) {
+            if (read_kept(*learnt, row, budget)) return true;
+            carried = false;  // gone since: another device may have its name and number now
+        }
+        learnt->release(budget);
+        if (!carried) {
+            memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed
             learnt->major = d.major;
             learnt->minor = d.minor;
         }
@@ -235,22 +203,11 @@ bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
 }
 
 bool disks_family::sample(family_sample &sample) {
-    budget_ = &sample.kept_descriptors();
     rows.clear();
-    learning.clear();
-    known_hint = 0;
-    const bool ok = read_devices(sample);
-    // Devices not seen in this sample (all of them after a sample cut short,
-    // which saw only some) free their descriptors.
-    release_devices(known, *budget_);
-    known.clear();
-    if (ok && known.append_copies(learning.begin(), learning.size())) {
-        learning.clear();  // its descriptors belong to known now
-        return true;
-    }
-    release_devices(learning, *budget_);
-    learning.clear();
-    return false;
+    devices.start(sample.kept_descriptors());
+    // Devices not seen in this sample free their descriptors; a sample cut
+    // short saw only some: none is known after it.
+    return devices.finish(read_devices(sample));
 }
 
 bool disks_family::read_devices(family_sample &sample) {

@@ -37,11 +37,6 @@ struct disks_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_DISKS;
     static constexpr char name[] = "disks";
 
-    disks_family() = default;
-    disks_family(const disks_family &) = delete;
-    disks_family &operator=(const disks_family &) = delete;
-    ~disks_family();
-
     table<corvane_ext_disk> rows;
     whole_lines line;
     kernel::dirent_buffer<2048> entries;
@@ -65,16 +60,17 @@ struct disks_family {
         bool short_read;  // its attributes end at their first short read (sysfs)
         kept_slot size;
         kept_slot slaves;  // whole disks only
+
+        void release(descriptor_budget &budget) {
+            size.release(budget);
+            slaves.release(budget);
+        }
     };
 
 private:
-    table<known_device> known;     // the last sample's, holding their descriptors
-    table<known_device> learning;  // this sample's, known at its end
-    size_t known_hint = 0;         // where the next device is likely among known
-    descriptor_budget *budget_ = nullptr;
+    kept_rows<known_device> devices;
 
     bool read_devices(family_sample &sample);
-    known_device *known_before(const diskstats_line &d);
     bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);
     bool read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget);
     bool has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget);

@@ -5,6 +5,7 @@
 #ifndef CORVANE_EXT_KEPT_DESCRIPTORS_H
 #define CORVANE_EXT_KEPT_DESCRIPTORS_H
 
+#include "ext/storage.h"
 #include "kernel/file_reading.h"
 #include "kernel/unique_fd.h"
 
@@ -105,6 +106,77 @@ struct kept_slot {
     }
     // Closes it and gives its place back.
     void release(descriptor_budget &budget);
+};
+
+// The kept state of a table's rows (a C record type with
+// `void release(descriptor_budget &)`, closing its slots): the last
+// sample's entries, and this sample's, which take over those of the rows
+// seen again. Entries of rows not seen again close their descriptors when
+// the sample ends.
+template <typename Entry>
+class kept_rows {
+public:
+    kept_rows() = default;
+    kept_rows(const kept_rows &) = delete;
+    kept_rows &operator=(const kept_rows &) = delete;
+    ~kept_rows() {
+        if (budget_ == nullptr) return;
+        release(known_);
+        release(learning_);
+    }
+
+    void start(descriptor_budget &budget) {
+        budget_ = &budget;
+        learning_.clear();
+        hint_ = 0;
+    }
+    // This sample's entry of a row: a copy of the last sample's entry that
+    // same() matches (the hint first: the kernel's tables keep their order),
+    // which no longer matches anything ("carried"), or a zeroed one;
+    // nullptr when memory ran out.
+    template <typename Same>
+    Entry *take(Same &&same, bool &carried) {
+        carried = false;
+        Entry *entry = learning_.append();
+        if (entry == nullptr) return nullptr;
+        Entry *before = nullptr;
+        if (hint_ < known_.size() && same(known_[hint_])) before = &known_[hint_++];
+        for (size_t i = 0; before == nullptr && i < known_.size(); i++)
+            if (same(known_[i])) {
+                before = &known_[i];
+                hint_ = i + 1;
+            }
+        if (before != nullptr) {
+            *entry = *before;
+            *before = Entry{};  // its descriptors are the new entry's now
+            carried = true;
+        }
+        return entry;
+    }
+    // Ends the sample: this sample's entries are the known ones; after a
+    // sample cut short (ok false, or memory ran out here) none is. false
+    // when memory ran out.
+    bool finish(bool ok) {
+        release(known_);
+        known_.clear();
+        if (ok && known_.append_copies(learning_.begin(), learning_.size())) {
+            learning_.clear();
+            return true;
+        }
+        release(learning_);
+        learning_.clear();
+        return false;
+    }
+
+private:
+    void release(table<Entry> &entries) {
+        for (Entry &entry : entries) entry.release(*budget_);
+    }
+
+    table<Entry> known_;
+    table<Entry> learning_;
+    size_t hint_ = 0;
+    descriptor_budget *budget_ = nullptr;
 };
 
 // What reading a file through a slot gave.

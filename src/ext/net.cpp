@@ -122,11 +122,6 @@ bool read_virtual(int class_net, const char *entry, bool &out) {
     return true;
 }
 
-void release_links(table<net_family::known_link> &links, descriptor_budget &budget) {
-    for (net_family::known_link &link : links)
-        for (kept_slot &slot : link.attributes) slot.release(budget);
-}
-
 }  // namespace
 
 bool parse_net_dev_line(const char *text, net_dev_line &out) {
@@ -155,29 +150,21 @@ void fill_interface_counters(const net_dev_line &line, corvane_ext_interface &ro
 
 bool parse_operstate(const char *word, int32_t &out) { return lookup(k_operstates, word, out); }
 
-net_family::~net_family() {
-    if (budget_ == nullptr) return;
-    release_links(known, *budget_);
-    release_links(learning, *budget_);
+bool net_family::known_link::holds_any() const {
+    for (const kept_slot &slot : attributes)
+        if (slot.open()) return true;
+    return false;
+}
+
+void net_family::known_link::release(descriptor_budget &budget) {
+    for (kept_slot &slot : attributes) slot.release(budget);
 }
 
 bool net_family::sample(family_sample &sample) {
-    budget_ = &sample.kept_descriptors();
     rows.clear();
-    learning.clear();
-    known_hint = 0;
-    const bool ok = read_interfaces(sample);
-    // Links not seen in this sample (gone, renamed, or all of them after a
-    // sample cut short) free their descriptors.
-    release_links(known, *budget_);
-    known.clear();
-    if (ok && known.append_copies(learning.begin(), learning.size())) {
-        learning.clear();  // its descriptors belong to known now
-        return true;
-    }
-    release_links(learning, *budget_);
-    learning.clear();
-    return false;
+    links.start(sample.kept_descriptors());
+    // Links not seen in this sample (gone, renamed) free their descriptors.
+    return links.finish(read_interfaces(sample));
 }
 
 bool net_family::read_interfaces(family_sample &sample) {
@@ -206,33 +193,6 @@ bool net_family::read_interfaces(family_sample &sample) {
     return true;
 }
 
-// The last sample's link of this name, moved to this sample's (nullptr for
-// a new name or one too long to keep; only when memory ran out is *failed set).
-net_family::known_link *net_family::carry_over(const char *entry, bool &failed) {
-    const size_t len = strlen(entry);
-    if (len >= sizeof known_link{}.name) return nullptr;
-    known_link *link = learning.append();
-    if (link == nullptr) {
-        failed = true;
-        return nullptr;
-    }
-    const auto same = [entry](const known_link &k) { return strcmp(k.name, entry) == 0; };
-    known_link *before = nullptr;
-    if (known_hint < known.size() && same(known[known_hint])) before = &known[known_hint++];
-    for (size_t i = 0; before == nullptr && i < known.size(); i++)
-        if (same(known[i])) {
-            before = &known[i];
-            known_hint = i + 1;
-        }
-    if (before != nullptr) {
-        *link = *before;
-        *before = known_link{};  // its descriptors are the new entry's now; "" matches no entry
-    } else {
-        memcpy(link->name, entry, len);  // the rest zeroed by append
-    }
-    return link;
-}
-
 // What /sys/class/net says of the interface's link. Through the link's
 // kept descriptors where the folder now named entry is still the one they
 // were opened in (a renamed interface keeps its folder and descriptors;
@@ -240,23 +200,24 @@ net_family::known_link *net_family::carry_over(const char *entry, bool &failed) 
 // a kept one fails, as if none had been. false when memory ran out.
 bool net_family::read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample) {
     descriptor_budget &budget = sample.kept_descriptors();
-    bool failed = false;
-    known_link *link = budget.limit() != 0 ? carry_over(entry, failed) : nullptr;
-    if (failed) return false;
-    const auto holds_any = [](const known_link &k) {
-        for (const kept_slot &slot : k.attributes)
-            if (slot.open()) return true;
-        return false;
-    };
-    if (link != nullptr && holds_any(*link)) {
+    // The kernel's names fit 15 bytes; a longer one is read by path.
+    known_link *link = nullptr;
+    const size_t len = strlen(entry);
+    if (budget.limit() != 0 && len < sizeof known_link{}.name) {
+        bool carried = false;
+        link = links.take([entry](const known_link &k) { return strcmp(k.name, entry) == 0; }, carried);
+        if (link == nullptr) return false;
+        if (!carried) memcpy(link->name, entry, len);  // the rest zeroed
+    }
+    if (link != nullptr && link->holds_any()) {
         struct stat now;
         if (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
             now.st_ino != link->inode)
-            release_links_of(*link, budget);
+            link->release(budget);
     }
     const corvane_ext_interface before = row;
     for (int attempt = 0; attempt < 2; attempt++) {
-        const bool kept = link != nullptr && holds_any(*link);
+        const bool kept = link != nullptr && link->holds_any();
         kernel::unique_fd folder;
         kernel::record_end end = kernel::record_end::zero_read;
         bool keep = false;
@@ -311,14 +272,10 @@ bool net_family::read_link(int class_net, const char *entry, corvane_ext_interfa
             }
         }
         if (!lost) return true;
-        release_links_of(*link, budget);
+        link->release(budget);
         row = before;
     }
     return true;
-}
-
-void net_family::release_links_of(known_link &link, descriptor_budget &budget) {
-    for (kept_slot &slot : link.attributes) slot.release(budget);
 }
 
 }  // namespace corvane::ext

@@ -41,11 +41,6 @@ struct net_family {
     // operstate, carrier, mtu, speed, duplex, type, address
     static constexpr size_t k_attribute_count = 7;
 
-    net_family() = default;
-    net_family(const net_family &) = delete;
-    net_family &operator=(const net_family &) = delete;
-    ~net_family();
-
     table<corvane_ext_interface> rows;
     whole_lines line;
     bool sample(family_sample &sample);
@@ -64,18 +59,16 @@ struct net_family {
         bool is_virtual;
         bool short_read;  // its attributes end at their first short read (sysfs)
         kept_slot attributes[k_attribute_count];
+
+        bool holds_any() const;
+        void release(descriptor_budget &budget);
     };
 
 private:
-    table<known_link> known;     // the last sample's, holding their descriptors
-    table<known_link> learning;  // this sample's, known at its end
-    size_t known_hint = 0;       // where the next link is likely among known
-    descriptor_budget *budget_ = nullptr;
+    kept_rows<known_link> links;
 
     bool read_interfaces(family_sample &sample);
-    known_link *carry_over(const char *entry, bool &failed);
     bool read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample);
-    static void release_links_of(known_link &link, descriptor_budget &budget);
 };
 
 }  // namespace corvane::ext
