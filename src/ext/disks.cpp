@@ -150,6 +150,32 @@ bool disks_family::read_kept(known_device &device, corvane_ext_disk &row, descri
     return true;
 }
 
+// This sample's entry of the device (learnt; nullptr for a name too long
+// to be known), carried over from the last sample when its name and number
+// were there; read through its kept descriptors where it has them.
+disks_family::taken disks_family::take_device(const diskstats_line &d, corvane_ext_disk &row,
+                                              descriptor_budget &budget, known_device *&learnt, bool &carried) {
+    learnt = nullptr;
+    carried = false;
+    if (d.name_len >= sizeof known_device{}.name) return taken::by_path;
+    const auto same = [&d](const known_device &k) {
+        return k.major == d.major && k.minor == d.minor && strncmp(k.name, d.name, d.name_len) == 0 &&
+               k.name[d.name_len] == '\0';
+    };
+    if ((learnt = devices.take(same, carried)) == nullptr) return taken::out_of_memory;
+    if (carried && learnt->size.open()) {
+        if (read_kept(*learnt, row, budget)) return taken::read;
+        carried = false;  // gone since: another device may have its name and number now
+    }
+    learnt->release(budget);
+    if (!carried) {
+        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed
+        learnt->major = d.major;
+        learnt->minor = d.minor;
+    }
+    return taken::by_path;
+}
+
 // What /sys/class/block says of the device: whether it is known there, a
 // partition, stacked on others, and its size. false when memory ran out.
 bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row,
@@ -158,48 +184,42 @@ bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_
     if (!block_entry(entry, d.name, d.name_len)) return true;
     known_device *learnt = nullptr;
     bool carried = false;  // whether the device is known from the last sample
-    if (d.name_len < sizeof known_device{}.name) {
-        const auto same = [&d](const known_device &k) {
-            return k.major == d.major && k.minor == d.minor && strncmp(k.name, d.name, d.name_len) == 0 &&
-                   k.name[d.name_len] == '\0';
-        };
-        if ((learnt = devices.take(same, carried)) == nullptr) return false;
-        if (carried && learnt->size.open()) {
-            if (read_kept(*learnt, row, budget)) return true;
-            carried = false;  // gone since: another device may have its name and number now
-        }
-        learnt->release(budget);
-        if (!carried) {
-            memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed
-            learnt->major = d.major;
-            learnt->minor = d.minor;
-        }
+    switch (take_device(d, row, budget, learnt, carried)) {
+    case taken::out_of_memory:
+        return false;
+    case taken::read:
+        return true;
+    case taken::by_path:
+        break;
     }
+    known_device unknown{};  // of a name too long to be known: never kept
+    read_by_path(block, entry, learnt != nullptr ? *learnt : unknown, learnt != nullptr, carried, row, budget);
+    return true;
+}
+
+// The device's sysfs figures by path; its descriptors kept in device when
+// it may be known (on procfs or sysfs, within the budget), whole: the size
+// only with the slaves folder of a whole disk.
+void disks_family::read_by_path(int block, const char *entry, known_device &device, bool known, bool carried,
+                                corvane_ext_disk &row, descriptor_budget &budget) {
     // The device's folder, opened once: the names below it are short walks.
     const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
-    if (!folder) return true;
+    if (!folder) return;
     row.present |= CORVANE_EXT_DISK_KIND;
     const bool partition =
-        carried ? learnt->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
-    const bool keep =
-        learnt != nullptr && budget.has_room(partition ? 1 : 2) && budget.may_keep_below(folder.get());
-    if (learnt != nullptr) {
-        learnt->partition = partition;
-        learnt->short_read = keep && kernel::record_end_of(folder.get()) == kernel::record_end::short_read;
-    }
+        carried ? device.partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
+    const bool keep = known && budget.has_room(partition ? 1 : 2) && budget.may_keep_below(folder.get());
+    device.partition = partition;
+    device.short_read = keep && kernel::record_end_of(folder.get()) == kernel::record_end::short_read;
     if (partition)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
-    else if (has_entries(folder.get(), "slaves", keep ? &learnt->slaves : nullptr, budget))
+    else if (has_entries(folder.get(), "slaves", keep ? &device.slaves : nullptr, budget))
         row.flags |= CORVANE_EXT_DISK_IS_STACKED;
-    // Kept only with its slaves folder, so that a kept device is kept whole.
     char text[64];
-    kept_slot unkept{};
-    kept_slot &size = keep ? learnt->size : unkept;
-    if (read_through(size, folder.get(), "size", keep && (partition || learnt->slaves.open()), budget, text,
+    if (read_through(device.size, folder.get(), "size", keep && (partition || device.slaves.open()), budget, text,
                      sizeof text, kernel::record_end::zero_read) == kept_read::read)
         read_size(text, row);
-    if (keep && !learnt->size.open()) learnt->slaves.release(budget);
-    return true;
+    if (!device.size.open()) device.slaves.release(budget);
 }
 
 bool disks_family::sample(family_sample &sample) {

@@ -70,9 +70,15 @@ struct disks_family {
 private:
     kept_rows<known_device> devices;
 
+    enum class taken { by_path, read, out_of_memory };
+
     bool read_devices(family_sample &sample);
+    taken take_device(const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget,
+                      known_device *&learnt, bool &carried);
     bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);
     bool read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget);
+    void read_by_path(int block, const char *entry, known_device &device, bool known, bool carried,
+                      corvane_ext_disk &row, descriptor_budget &budget);
     bool has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget);
 };
 

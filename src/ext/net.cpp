@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,9 +152,7 @@ void fill_interface_counters(const net_dev_line &line, corvane_ext_interface &ro
 bool parse_operstate(const char *word, int32_t &out) { return lookup(k_operstates, word, out); }
 
 bool net_family::known_link::holds_any() const {
-    for (const kept_slot &slot : attributes)
-        if (slot.open()) return true;
-    return false;
+    return std::any_of(attributes, attributes + k_attribute_count, [](const kept_slot &slot) { return slot.open(); });
 }
 
 void net_family::known_link::release(descriptor_budget &budget) {
@@ -193,89 +192,117 @@ bool net_family::read_interfaces(family_sample &sample) {
     return true;
 }
 
-// What /sys/class/net says of the interface's link. Through the link's
-// kept descriptors where the folder now named entry is still the one they
-// were opened in (a renamed interface keeps its folder and descriptors;
-// another one may take its old name); by path where none is kept, or when
-// a kept one fails, as if none had been. false when memory ran out.
-bool net_family::read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample) {
+namespace {
+
+void mark_virtual(bool is_virtual, corvane_ext_interface &row) {
+    row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
+    if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
+}
+
+}  // namespace
+
+// One attribute into the row through its slot (see read_through).
+net_family::pass net_family::read_attribute(size_t which, kept_slot &slot, int folder, bool keep,
+                                            kernel::record_end end, corvane_ext_interface &row,
+                                            family_sample &sample) {
+    char text[k_attribute_buffer];
+    switch (read_through(slot, folder, k_attribute_files[which].leaf, keep, sample.kept_descriptors(), text,
+                         k_attribute_files[which].cap, end)) {
+    case kept_read::read:
+        return apply_attribute(which, text, row, sample.strings()) ? pass::done : pass::out_of_memory;
+    case kept_read::unreadable:
+        return pass::done;
+    case kept_read::lost:
+        break;
+    }
+    return pass::lost;
+}
+
+// The link's attributes through its kept descriptors; those not kept (one
+// whose read failed when opened, or past the budget) by path from its
+// folder, opened only for them.
+net_family::pass net_family::read_kept_link(int class_net, const char *entry, known_link &link,
+                                            corvane_ext_interface &row, family_sample &sample) {
+    if (link.virtual_known) mark_virtual(link.is_virtual, row);
+    const kernel::record_end end = link.short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
+    kernel::unique_fd folder;
+    for (size_t i = 0; i < k_attribute_count; i++) {
+        if (!link.attributes[i].open() && !folder) folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+        const pass got = read_attribute(i, link.attributes[i], folder.get(), true, end, row, sample);
+        if (got != pass::done) return got;
+    }
+    return pass::done;
+}
+
+// The link read by path, as if nothing had been kept; its descriptors kept
+// in link (when given, on procfs or sysfs, within the budget) with the
+// folder they belong to.
+net_family::pass net_family::read_link_by_path(int class_net, const char *entry, known_link *link,
+                                               corvane_ext_interface &row, family_sample &sample) {
+    bool is_virtual = false;
+    const bool virtual_known = read_virtual(class_net, entry, is_virtual);
+    if (virtual_known) mark_virtual(is_virtual, row);
+    const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+    if (!folder) return pass::done;
+    // Its own file system, not its class folder's: a mount may cover part of /sys.
+    const kernel::record_end end = kernel::record_end_of(folder.get());
     descriptor_budget &budget = sample.kept_descriptors();
-    // The kernel's names fit 15 bytes; a longer one is read by path.
-    known_link *link = nullptr;
+    struct stat st;
+    const bool keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
+                      kernel::stat_of(folder.get(), st) == 0;
+    if (keep) {
+        link->device = st.st_dev;
+        link->inode = st.st_ino;
+        link->virtual_known = virtual_known;
+        link->is_virtual = is_virtual;
+        link->short_read = end == kernel::record_end::short_read;
+    }
+    for (size_t i = 0; i < k_attribute_count; i++) {
+        kept_slot unkept{};
+        const pass got = read_attribute(i, keep ? link->attributes[i] : unkept, folder.get(), keep, end, row, sample);
+        if (got != pass::done) return got;
+    }
+    return pass::done;
+}
+
+// This sample's kept state of the link named entry (nullptr where nothing
+// is kept: no budget, or a name longer than the kernel's 15 bytes), its
+// descriptors closed unless the folder that name leads to now is the one
+// they were opened in: a renamed interface keeps its folder and its
+// descriptors, and another one may have taken its old name. false when
+// memory ran out.
+bool net_family::find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link) {
+    link = nullptr;
     const size_t len = strlen(entry);
-    if (budget.limit() != 0 && len < sizeof known_link{}.name) {
-        bool carried = false;
-        link = links.take([entry](const known_link &k) { return strcmp(k.name, entry) == 0; }, carried);
-        if (link == nullptr) return false;
-        if (!carried) memcpy(link->name, entry, len);  // the rest zeroed
-    }
-    if (link != nullptr && link->holds_any()) {
-        struct stat now;
-        if (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
-            now.st_ino != link->inode)
-            link->release(budget);
-    }
-    const corvane_ext_interface before = row;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        const bool kept = link != nullptr && link->holds_any();
-        kernel::unique_fd folder;
-        kernel::record_end end = kernel::record_end::zero_read;
-        bool keep = false;
-        if (kept) {
-            end = link->short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
-            keep = true;
-            if (link->virtual_known) {
-                row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
-                if (link->is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
-            }
-        } else {
-            bool is_virtual = false;
-            const bool virtual_known = read_virtual(class_net, entry, is_virtual);
-            if (virtual_known) {
-                row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
-                if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
-            }
-            folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
-            if (!folder) return true;
-            // Its own file system, not its class folder's: a mount may cover part of /sys.
-            end = kernel::record_end_of(folder.get());
-            struct stat st;
-            keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
-                   kernel::stat_of(folder.get(), st) == 0;
-            if (keep) {
-                link->device = st.st_dev;
-                link->inode = st.st_ino;
-                link->virtual_known = virtual_known;
-                link->is_virtual = is_virtual;
-                link->short_read = end == kernel::record_end::short_read;
-            }
-        }
-        bool lost = false;
-        for (size_t i = 0; i < k_attribute_count && !lost; i++) {
-            // A kept link reads its attributes that are not kept (one that
-            // failed when opened, or past the budget) by path.
-            if (kept && !link->attributes[i].open() && !folder)
-                folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
-            char text[k_attribute_buffer];
-            kept_slot unkept{};
-            kept_slot &slot = link != nullptr ? link->attributes[i] : unkept;
-            switch (read_through(slot, folder.get(), k_attribute_files[i].leaf, keep, budget, text,
-                                 k_attribute_files[i].cap, end)) {
-            case kept_read::read:
-                if (!apply_attribute(i, text, row, sample.strings())) return false;
-                break;
-            case kept_read::unreadable:
-                break;
-            case kept_read::lost:
-                lost = true;
-                break;
-            }
-        }
-        if (!lost) return true;
+    if (budget.limit() == 0 || len >= sizeof known_link{}.name) return true;
+    bool carried = false;
+    link = links.take([entry](const known_link &k) { return strcmp(k.name, entry) == 0; }, carried);
+    if (link == nullptr) return false;
+    if (!carried) memcpy(link->name, entry, len);  // the rest zeroed
+    struct stat now;
+    if (link->holds_any() && (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
+                              now.st_ino != link->inode))
         link->release(budget);
-        row = before;
-    }
     return true;
+}
+
+// What /sys/class/net says of the interface's link: through its kept
+// descriptors, or by path where none is kept or a kept one failed (as if
+// none had been). false when memory ran out.
+bool net_family::read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample) {
+    known_link *link = nullptr;
+    if (!find_link(class_net, entry, sample.kept_descriptors(), link)) return false;
+    pass got = pass::lost;
+    if (link != nullptr && link->holds_any()) {
+        const corvane_ext_interface before = row;
+        got = read_kept_link(class_net, entry, *link, row, sample);
+        if (got == pass::lost) {
+            link->release(sample.kept_descriptors());
+            row = before;
+        }
+    }
+    if (got == pass::lost) got = read_link_by_path(class_net, entry, link, row, sample);
+    return got != pass::out_of_memory;
 }
 
 }  // namespace corvane::ext

@@ -8,6 +8,7 @@
 #include "ext/kept_descriptors.h"
 #include "ext/lines.h"
 #include "ext/storage.h"
+#include "kernel/file_reading.h"
 
 #include <sys/types.h>
 
@@ -67,8 +68,18 @@ struct net_family {
 private:
     kept_rows<known_link> links;
 
+    // How a pass over a link's attributes went.
+    enum class pass { done, lost, out_of_memory };
+
     bool read_interfaces(family_sample &sample);
     bool read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample);
+    bool find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link);
+    static pass read_kept_link(int class_net, const char *entry, known_link &link, corvane_ext_interface &row,
+                               family_sample &sample);
+    static pass read_link_by_path(int class_net, const char *entry, known_link *link, corvane_ext_interface &row,
+                                  family_sample &sample);
+    static pass read_attribute(size_t which, kept_slot &slot, int folder, bool keep, kernel::record_end end,
+                               corvane_ext_interface &row, family_sample &sample);
 };
 
 }  // namespace corvane::ext
