@@ -246,7 +246,7 @@ net_family::pass net_family::read_link_by_path(int class_net, const char *entry,
     if (!folder) return pass::done;
     // Its own file system, not its class folder's: a mount may cover part of /sys.
     const kernel::record_end end = kernel::record_end_of(folder.get());
-    descriptor_budget &budget = sample.kept_descriptors();
+    const descriptor_budget &budget = sample.kept_descriptors();
     struct stat st;
     const bool keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
                       kernel::stat_of(folder.get(), st) == 0;
