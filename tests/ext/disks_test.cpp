@@ -18,7 +18,7 @@
 namespace {
 
 using corvane::test::fixture_tree;
-using corvane::test::command_output;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 using corvane::test::sampled_ext;
 using corvane::test::read_text;
@@ -32,8 +32,8 @@ constexpr uint64_t k_number = CORVANE_EXT_DISK_DEVICE_NUMBER;
 constexpr uint64_t k_partition = CORVANE_EXT_DISK_IS_PARTITION;
 constexpr uint64_t k_stacked = CORVANE_EXT_DISK_IS_STACKED;
 
-std::vector<corvane_ext_disk> disks_of(const corvane_ext *handle) {
-    return corvane::test::table_rows(handle, corvane_ext_disk_count, corvane_ext_get_disk_row);
+std::vector<corvane_ext_disk> disks_of(corvane_ext *handle) {
+    return corvane::test::rows_of(handle, corvane_ext_disk_count, corvane_ext_get_disk_row);
 }
 
 // The counters of a row in the order of the file's columns.
@@ -321,7 +321,7 @@ TEST(DisksFamily, AgreesWithPsutilOnThisHost) {
     auto handle = sampled_ext("/", CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
     const auto first = disks_of(handle.get());
-    const std::string text = command_output(
+    const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "for n, d in psutil.disk_io_counters(perdisk=True, nowrap=False).items():\n"
         "    print(n, d.read_count, d.write_count, d.read_bytes, d.write_bytes, d.read_time, d.write_time, "

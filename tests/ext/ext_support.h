@@ -1,15 +1,15 @@
 // Opening handles of the companion library in tests.
 #pragma once
 
+#include "command_output.h"
 #include "corvane_ext.h"
 #include "ext/handle.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,11 +39,19 @@ inline corvane_ext_options ext_options(const char *root, uint64_t families) {
 
 // A handle over root for the families; empty (with rc set) when open fails.
 inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc = nullptr) {
-    const corvane_ext_options options = ext_options(root.c_str(), families);
-    corvane_ext *handle = nullptr;
-    const int result = corvane_ext_open(&options, &handle);
-    if (rc != nullptr) *rc = result;
-    return ext_handle(handle);
+    return open_ext(ext_options(root.c_str(), families), rc);
+}
+
+// Every row of a table of the handle's last sample: count rows
+// (corvane_ext_disk_count, ...), each copied by get (corvane_ext_get_disk_row,
+// ...); a copy that fails fails the test.
+template <typename Row>
+std::vector<Row> rows_of(corvane_ext *handle, size_t (*count)(const corvane_ext *),
+                         int (*get)(const corvane_ext *, size_t, Row *, size_t)) {
+    std::vector<Row> rows(count(handle));
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(get(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
+    return rows;
 }
 
 // A handle over root for the families, sampled once; empty (the failure
@@ -59,29 +67,15 @@ inline ext_handle sampled_ext(const std::string &root, uint64_t families) {
     return handle;
 }
 
-// The rows of a table after the last sample, each copied by its accessor.
-template <typename Row>
-std::vector<Row> table_rows(const corvane_ext *handle, size_t (*count)(const corvane_ext *),
-                            int (*get)(const corvane_ext *, size_t, Row *, size_t)) {
-    std::vector<Row> rows(count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(get(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
-}
-
-// What a shell command writes to its standard output; a failure recorded
-// when it does not end with status 0.
-inline std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
+// A handle that keeps up to `kept` descriptors between samples, also on file
+// systems other than procfs and sysfs when any_filesystem is set (so that
+// fixture trees take the kept path); empty when open fails.
+inline ext_handle open_kept(const std::string &root, uint64_t families, uint64_t kept, bool any_filesystem) {
+    corvane_ext_options options = ext_options(root.c_str(), families);
+    options.kept_descriptors = kept;
+    ext_handle handle = open_ext(options);
+    if (handle && any_filesystem) handle->kept.keep_on_any_filesystem();
+    return handle;
 }
 
 // A record's bytes in hex, for comparing whole records as text.
@@ -101,11 +95,9 @@ inline std::string text_or_null(const char *s) { return s != nullptr ? s : "(nul
 
 // The block-device and interface rows of the last sample as text: every
 // field, the strings by their text.
-inline std::string disk_rows_text(const corvane_ext *handle) {
+inline std::string disk_rows_text(corvane_ext *handle) {
     std::string text;
-    for (size_t i = 0; i < corvane_ext_disk_count(handle); i++) {
-        corvane_ext_disk row{};
-        if (corvane_ext_get_disk_row(handle, i, &row, sizeof row) != 0) return text + "no row\n";
+    for (corvane_ext_disk row : rows_of(handle, corvane_ext_disk_count, corvane_ext_get_disk_row)) {
         text += "disk " + text_or_null(row.name) + " ";
         row.name = nullptr;
         text += record_bytes(row);
@@ -113,11 +105,9 @@ inline std::string disk_rows_text(const corvane_ext *handle) {
     return text;
 }
 
-inline std::string interface_rows_text(const corvane_ext *handle) {
+inline std::string interface_rows_text(corvane_ext *handle) {
     std::string text;
-    for (size_t i = 0; i < corvane_ext_interface_count(handle); i++) {
-        corvane_ext_interface row{};
-        if (corvane_ext_get_interface_row(handle, i, &row, sizeof row) != 0) return text + "no row\n";
+    for (corvane_ext_interface row : rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row)) {
         text += "interface " + text_or_null(row.name) + " " + text_or_null(row.address) + " ";
         row.name = row.address = nullptr;
         text += record_bytes(row);
@@ -125,32 +115,10 @@ inline std::string interface_rows_text(const corvane_ext *handle) {
     return text;
 }
 
-// A handle that keeps up to `kept` descriptors between samples, also on file
-// systems other than procfs and sysfs when any_filesystem is set (so that
-// fixture trees take the kept path); empty when open fails.
-inline ext_handle open_kept(const std::string &root, uint64_t families, uint64_t kept, bool any_filesystem) {
-    corvane_ext_options options = ext_options(root.c_str(), families);
-    options.kept_descriptors = kept;
-    ext_handle handle = open_ext(options);
-    if (handle && any_filesystem) handle->kept.keep_on_any_filesystem();
-    return handle;
-}
-
 // The output lines of /usr/bin/python3 -c code; false when it did not run
 // or failed (psutil comes from Debian's python3-psutil).
 inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {
-    const std::string command = "/usr/bin/python3 -c '" + code + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    std::istringstream in(text);
-    lines.clear();
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return true;
+    return command_lines("/usr/bin/python3 -c '" + code + "'", lines);
 }
 
 }  // namespace corvane::test

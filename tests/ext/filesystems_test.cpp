@@ -42,7 +42,7 @@ namespace {
 
 using corvane::test::ext_options;
 using corvane::test::fixture_tree;
-using corvane::test::command_output;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 using corvane::test::sampled_ext;
 
@@ -52,8 +52,8 @@ constexpr uint64_t k_network = CORVANE_EXT_MOUNT_NETWORK_FS;
 constexpr uint64_t k_ro = CORVANE_EXT_MOUNT_READ_ONLY;
 constexpr uint64_t k_super_ro = CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
 
-std::vector<corvane_ext_mount> mounts_of(const corvane_ext *handle) {
-    return corvane::test::table_rows(handle, corvane_ext_mount_count, corvane_ext_get_mount_row);
+std::vector<corvane_ext_mount> mounts_of(corvane_ext *handle) {
+    return corvane::test::rows_of(handle, corvane_ext_mount_count, corvane_ext_get_mount_row);
 }
 
 std::string field(const char *text) { return text != nullptr ? text : "(null)"; }
@@ -121,13 +121,12 @@ TEST(DefaultSelection, TypesAndMountPoints) {
         EXPECT_EQ(corvane::ext::in_default_selection(c.type, c.point), c.selected) << c.type << " " << c.point;
 }
 
-
 // The types node_exporter's filesystem collector leaves out by default, as
 // its --help gives them: the same set. (Debian's build also leaves out the
 // mount points /run, /mnt and /media; this library keeps upstream's
 // mount points, where those hold real file systems.)
 TEST(DefaultSelection, TypesAsTheInstalledNodeExporter) {
-    const std::string help = command_output("prometheus-node-exporter --help 2>&1");
+    const std::string help = needed_output("prometheus-node-exporter --help 2>&1");
     const std::string flag = "--collector.filesystem.fs-types-exclude=\"^(";
     const size_t at = help.find(flag);
     ASSERT_NE(at, std::string::npos) << "no fs-types-exclude in node_exporter's help";
@@ -695,7 +694,7 @@ struct findmnt_row {
 std::map<uint64_t, findmnt_row> findmnt_rows() {
     std::map<uint64_t, findmnt_row> rows;
     std::istringstream lines(
-        command_output("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
+        needed_output("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream f(line);
@@ -761,7 +760,7 @@ struct df_row {
 
 // df of one mount point, in bytes and inodes.
 df_row df_of(const std::string &point) {
-    std::istringstream out(command_output("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
+    std::istringstream out(needed_output("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
     df_row r{};
     std::string size, avail, itotal, ifree;
     out >> size >> avail >> itotal >> ifree;

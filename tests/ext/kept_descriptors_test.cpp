@@ -118,10 +118,8 @@ void remove_first_rows(const fixture_tree &tree) {
 // device or interface the kernel removes does.)
 TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
     std::vector<std::string> fixtures;
-    for (const auto &entry : std::filesystem::directory_iterator(CORVANE_FIXTURES)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string &name : corvane::test::fixture_names())
         if (name.rfind("ext-disks-", 0) == 0 || name.rfind("ext-net-", 0) == 0) fixtures.push_back(name);
-    }
     ASSERT_GE(fixtures.size(), 4u);
     for (const std::string &fixture : fixtures) {
         SCOPED_TRACE(fixture);

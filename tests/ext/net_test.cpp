@@ -20,7 +20,7 @@
 namespace {
 
 using corvane::test::fixture_tree;
-using corvane::test::command_output;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 using corvane::test::sampled_ext;
 
@@ -34,8 +34,8 @@ constexpr uint64_t k_type = CORVANE_EXT_INTERFACE_TYPE;
 constexpr uint64_t k_address = CORVANE_EXT_INTERFACE_ADDRESS;
 constexpr uint64_t k_virtual = CORVANE_EXT_INTERFACE_VIRTUAL;
 
-std::vector<corvane_ext_interface> interfaces_of(const corvane_ext *handle) {
-    return corvane::test::table_rows(handle, corvane_ext_interface_count, corvane_ext_get_interface_row);
+std::vector<corvane_ext_interface> interfaces_of(corvane_ext *handle) {
+    return corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row);
 }
 
 std::vector<uint64_t> counters_of(const corvane_ext_interface &n) {
@@ -180,7 +180,7 @@ struct ip_link {
 
 std::map<std::string, ip_link> ip_links() {
     std::map<std::string, ip_link> out;
-    const std::string text = command_output("ip -s -j link");
+    const std::string text = needed_output("ip -s -j link");
     yyjson_doc *doc = yyjson_read(text.c_str(), text.size(), 0);
     EXPECT_NE(doc, nullptr);
     if (doc == nullptr) return out;
@@ -249,7 +249,7 @@ TEST(NetFamily, AgreesWithPsutilOnThisHost) {
     auto handle = sampled_ext("/", CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
     const auto first = interfaces_of(handle.get());
-    const std::string text = command_output(
+    const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "c = psutil.net_io_counters(pernic=True, nowrap=False)\n"
         "for n, s in psutil.net_if_stats().items():\n"
