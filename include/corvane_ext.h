@@ -784,6 +784,13 @@ CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, siz
  * (its resident size may lag by a few pages per CPU) and shared is 0. */
 #define CORVANE_EXT_PROCESS_STATM (UINT64_C(1) << 2)
 
+/* What the processes family reads (the options' `processes`); 0: stat,
+ * statm, the owner and the command line of every process. */
+/* Leave out /proc/PID/statm: resident and virtual come from stat (the
+ * kernel's same counters; no shared_bytes, no CORVANE_EXT_PROCESS_STATM),
+ * one file less per process and sample. */
+#define CORVANE_EXT_PROCESSES_WITHOUT_STATM (UINT64_C(1) << 0)
+
 typedef struct corvane_ext_process {
     uint64_t present; /* CORVANE_EXT_PROCESS_* bits of the fields measured */
     uint64_t pid;

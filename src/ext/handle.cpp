@@ -23,7 +23,7 @@ namespace {
 // The bits of each option set this library knows.
 constexpr uint64_t k_known_cpu_bits = CORVANE_EXT_CPU_READ_FREQUENCY;
 constexpr uint64_t k_known_host_bits = 0;
-constexpr uint64_t k_known_processes_bits = 0;
+constexpr uint64_t k_known_processes_bits = CORVANE_EXT_PROCESSES_WITHOUT_STATM;
 
 constexpr size_t k_first_options_size = offsetof(corvane_ext_options, families) + sizeof(uint64_t);
 

@@ -2,6 +2,7 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/processes.h"
 #include "kernel/saturating.h"
@@ -29,6 +30,14 @@ constexpr size_t k_max_pid_digits = 10;
 constexpr size_t k_path_size = k_max_pid_digits + sizeof "/cmdline";
 
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+template <typename Row>
+void sort_by_pid(table<Row> &rows) {
+    if (rows.size() < 2) return;
+    Row *first = &rows[0];
+    auto by_pid = [](const Row &a, const Row &b) { return a.pid < b.pid; };
+    if (!std::is_sorted(first, first + rows.size(), by_pid)) std::sort(first, first + rows.size(), by_pid);
+}
 
 void count_state(corvane_ext_processes &s, uint32_t state) {
     switch (state) {
@@ -109,7 +118,65 @@ processes_family::processes_family() {
     units_.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
-processes_family::~processes_family() { free(command_); }
+processes_family::processes_family(const corvane_ext_options &options) : processes_family() {
+    read_statm_ = (options.processes & CORVANE_EXT_PROCESSES_WITHOUT_STATM) == 0;
+}
+
+processes_family::~processes_family() {
+    release(0);
+    release(1);
+    free(command_);
+}
+
+void processes_family::release(int which) {
+    table<kept_stat> &kept = kept_[which];
+    for (size_t i = 0; i < kept.size(); i++) {
+        if (kept[i].fd < 0) continue;
+        close(kept[i].fd);
+        if (budget_ != nullptr) budget_->give_back();
+    }
+    kept.clear();
+}
+
+void processes_family::keep(uint64_t pid, int fd, descriptor_budget &budget) {
+    kept_stat *k = kept_[current_].append();
+    if (k == nullptr) {
+        close(fd);
+        budget.give_back();
+        return;
+    }
+    *k = {pid, fd};
+}
+
+bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096],
+                                   uint64_t &uid) {
+    table<kept_stat> &last = kept_[1 - current_];
+    size_t low = 0, high = last.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (last[mid].pid < listed)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == last.size() || last[low].pid != listed || last[low].fd < 0) return false;
+    const int fd = last[low].fd;
+    last[low].fd = -1;
+    // The owner now, from the folder (a kept file's owner is only updated
+    // at a path lookup). Looked at before the read: a read that succeeds
+    // then proves the process was alive, so the folder was its own.
+    struct stat owner {};
+    if (kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0 &&
+        kernel::reread_small_file(fd, text, sizeof text)) {
+        uid = owner.st_uid;
+        keep(listed, fd, *budget_);
+        return true;
+    }
+    // Ended (ESRCH), or any other fault: read by path as if never kept.
+    close(fd);
+    budget_->give_back();
+    return false;
+}
 
 bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
     const kernel::unique_fd file(fd);
@@ -134,20 +201,34 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
 }
 
 processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
-                                                      process_stat &parsed, uint64_t &uid, bool &have_uid) const {
-    char path[k_path_size];
-    kernel::join_path(path, pid, k_max_pid_digits, "/stat");
-    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
-    // The owner of the file is that of the process whose stat this is.
-    struct stat owner {};
-    have_uid = fstat(fd, &owner) == 0;
-    uid = owner.st_uid;
-    if (!kernel::read_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
-    // A line that fills the buffer may be cut before its last ')'.
-    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
+                                                      process_stat &parsed, uint64_t &uid, bool &have_uid,
+                                                      descriptor_budget &budget) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
+    have_uid = reread_kept(proc_fd, pid, listed, text, uid);
+    if (!have_uid) {
+        char path[k_path_size];
+        kernel::join_path(path, pid, k_max_pid_digits, "/stat");
+        const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+        // The owner of the file is that of the process whose stat this is.
+        struct stat owner {};
+        have_uid = fstat(fd, &owner) == 0;
+        uid = owner.st_uid;
+        if (budget.used() < budget.limit() && kernel::is_procfs(fd) && budget.take()) {
+            if (!kernel::reread_small_file(fd, text, sizeof text)) {
+                const int error = errno;
+                close(fd);
+                budget.give_back();
+                return gone(error) ? outcome::vanished : outcome::unreadable;
+            }
+            keep(listed, fd, budget);
+        } else if (!kernel::read_small_file(fd, text, sizeof text)) {
+            return gone(errno) ? outcome::vanished : outcome::unreadable;
+        }
+    }
+    // A line that fills the buffer may be cut before its last ')'.
+    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
     return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
 }
 
@@ -210,8 +291,10 @@ processes_family::outcome processes_family::read_process(int proc_fd, const char
     process_stat parsed;
     uint64_t uid = 0;
     bool have_uid = false;
-    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid); o != outcome::row) return o;
-    if (!read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, sample.kept_descriptors());
+        o != outcome::row)
+        return o;
+    if (read_statm_ && !read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
     size_t command_len = 0;
     bool have_command = true;
     // A thread of the kernel has no command line; a zombie has lost its own.
@@ -252,6 +335,8 @@ bool processes_family::sample(family_sample &sample) {
     }
     known_[current_].clear();
     known_text_[current_].clear();
+    budget_ = &sample.kept_descriptors();
+    release(current_);
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
         if (out_of_memory || !kernel::is_pid_name(entry)) return;
@@ -268,14 +353,15 @@ bool processes_family::sample(family_sample &sample) {
         case outcome::out_of_memory: out_of_memory = true; break;
         }
     });
-    if (out_of_memory) return false;
-    // procfs lists by PID; any other folder in no order.
-    table<known_command> &known = known_[current_];
-    if (known.size() > 1) {
-        known_command *first = &known[0];
-        auto by_pid = [](const known_command &a, const known_command &b) { return a.pid < b.pid; };
-        if (!std::is_sorted(first, first + known.size(), by_pid)) std::sort(first, first + known.size(), by_pid);
+    // What was kept for a process not listed now (it ended) is closed.
+    release(1 - current_);
+    if (out_of_memory) {
+        release(current_);
+        return false;
     }
+    // procfs lists by PID; any other folder in no order.
+    sort_by_pid(known_[current_]);
+    sort_by_pid(kept_[current_]);
     current_ = 1 - current_;
     summary.processes = rows.size();
     if (summary.processes + summary.vanished + summary.unreadable == 0)

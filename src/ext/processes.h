@@ -1,5 +1,5 @@
 // The processes family: a row per process from /proc/PID/stat, the owner of
-// the PID's files and /proc/PID/cmdline.
+// the PID's folder, /proc/PID/statm and /proc/PID/cmdline.
 #ifndef CORVANE_EXT_PROCESSES_H
 #define CORVANE_EXT_PROCESSES_H
 
@@ -45,6 +45,7 @@ struct processes_family {
     static constexpr char name[] = "processes";
 
     processes_family();
+    explicit processes_family(const corvane_ext_options &options);
     ~processes_family();
     processes_family(const processes_family &) = delete;
     processes_family &operator=(const processes_family &) = delete;
@@ -57,7 +58,15 @@ private:
     enum class outcome { row, vanished, unreadable, out_of_memory };
     outcome read_process(int proc_fd, const char *pid, family_sample &sample);
     outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
-                      bool &have_uid) const;
+                      bool &have_uid, descriptor_budget &budget);
+    // Reads stat through the descriptor kept for pid in the last sample;
+    // false (the descriptor closed) when there is none or it failed.
+    bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid);
+    // Keeps fd (open on procfs) for the next sample when the budget and
+    // memory allow; otherwise closes it.
+    void keep(uint64_t pid, int fd, descriptor_budget &budget);
+    // Closes the descriptors of kept and empties it.
+    void release(int which);
     bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended
     outcome read_command(int proc_fd, const char *pid, size_t &len, bool &have_command);
     // The command line of the last sample for the same process (PID, start
@@ -84,6 +93,19 @@ private:
     table<known_command> known_[2];
     string_store known_text_[2];
     int current_ = 0;
+
+    // Each process's /proc/PID/stat, kept open between samples within the
+    // handle's budget and read again with pread: this sample's and the
+    // last's, by rising PID. Only on procfs, where a kept descriptor reads
+    // its own process or ESRCH once it ended, never a new process of the
+    // same PID.
+    struct kept_stat {
+        uint64_t pid;
+        int fd;  // -1: taken into this sample's table, or closed
+    };
+    table<kept_stat> kept_[2];
+    descriptor_budget *budget_ = nullptr;  // the handle's, which outlives the family
+    bool read_statm_ = true;
     kernel::dirent_buffer<32768> listing_{};
 };
 
