@@ -16,6 +16,11 @@ std::string fit_text(const std::string &text, int columns, int &used) {
     used = 0;
     std::string out;
     if (columns <= 0) return out;
+    // Printable ASCII, as most text is: a column a byte, nothing to check.
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+        used = static_cast<int>(std::min(text.size(), static_cast<size_t>(columns)));
+        return text.substr(0, static_cast<size_t>(used));
+    }
     std::string clean;
     append_utf8(clean, text.c_str(), text.size());
     std::mbstate_t state{};
