@@ -795,8 +795,9 @@ typedef struct corvane_ext_process {
     uint64_t present; /* CORVANE_EXT_PROCESS_* bits of the fields measured */
     uint64_t pid;
     uint64_t parent_pid;
-    /* The owner of /proc/PID: the effective uid, or 0 (root) for a process
-     * that made itself not dumpable; names are the caller's to look up. */
+    /* The owner of the folder /proc/PID: the effective uid (also of a
+     * process that is not dumpable, whose files are root's); names are the
+     * caller's to look up. */
     uint64_t uid;
     uint32_t state; /* the kernel's letter: 'R', 'S', 'D', 'Z', 'T', 't', 'I', 'X', ... */
     int32_t nice;   /* -20 to 19 */

@@ -162,9 +162,10 @@ bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed
     if (low == last.size() || last[low].pid != listed || last[low].fd < 0) return false;
     const int fd = last[low].fd;
     last[low].fd = -1;
-    // The owner now, from the folder (a kept file's owner is only updated
-    // at a path lookup). Looked at before the read: a read that succeeds
-    // then proves the process was alive, so the folder was its own.
+    // The owner now, from the folder as by path (a kept file's owner is
+    // only updated at a path lookup). Looked at before the read: a read
+    // that succeeds then proves the process was alive, so the folder was
+    // its own.
     struct stat owner {};
     if (kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0 &&
         kernel::reread_small_file(fd, text, sizeof text)) {
@@ -211,9 +212,11 @@ processes_family::outcome processes_family::read_stat(int proc_fd, const char *p
         kernel::join_path(path, pid, k_max_pid_digits, "/stat");
         const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
-        // The owner of the file is that of the process whose stat this is.
+        // The owner of the folder is the process's effective uid (its
+        // files' is root once it is not dumpable); looked at before the
+        // read, which proves the folder was of the same process.
         struct stat owner {};
-        have_uid = fstat(fd, &owner) == 0;
+        have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
         uid = owner.st_uid;
         if (budget.used() < budget.limit() && kernel::is_procfs(fd) && budget.take()) {
             if (!kernel::reread_small_file(fd, text, sizeof text)) {
