@@ -138,18 +138,18 @@ void processes_family::release(int which) {
     kept.clear();
 }
 
-void processes_family::keep(uint64_t pid, int fd, descriptor_budget &budget) {
+void processes_family::keep(uint64_t pid, int fd) {
     kept_stat *k = kept_[current_].append();
     if (k == nullptr) {
         close(fd);
-        budget.give_back();
+        budget_->give_back();
         return;
     }
     *k = {pid, fd};
 }
 
 bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096],
-                                   uint64_t &uid) {
+                                   uint64_t &uid, int &kept_fd) {
     table<kept_stat> &last = kept_[1 - current_];
     size_t low = 0, high = last.size();
     while (low < high) {
@@ -170,7 +170,7 @@ bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed
     if (kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0 &&
         kernel::reread_small_file(fd, text, sizeof text)) {
         uid = owner.st_uid;
-        keep(listed, fd, *budget_);
+        kept_fd = fd;
         return true;
     }
     // Ended (ESRCH), or any other fault: read by path as if never kept.
@@ -203,10 +203,10 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
 
 processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
                                                       process_stat &parsed, uint64_t &uid, bool &have_uid,
-                                                      descriptor_budget &budget) {
+                                                      int &kept_fd) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
-    have_uid = reread_kept(proc_fd, pid, listed, text, uid);
+    have_uid = reread_kept(proc_fd, pid, listed, text, uid, kept_fd);
     if (!have_uid) {
         char path[k_path_size];
         kernel::join_path(path, pid, k_max_pid_digits, "/stat");
@@ -218,14 +218,10 @@ processes_family::outcome processes_family::read_stat(int proc_fd, const char *p
         struct stat owner {};
         have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
         uid = owner.st_uid;
-        if (budget.used() < budget.limit() && kernel::is_procfs(fd) && budget.take()) {
-            if (!kernel::reread_small_file(fd, text, sizeof text)) {
-                const int error = errno;
-                close(fd);
-                budget.give_back();
-                return gone(error) ? outcome::vanished : outcome::unreadable;
-            }
-            keep(listed, fd, budget);
+        if (budget_->used() < budget_->limit() && kernel::is_procfs(fd) && budget_->take()) {
+            kept_fd = fd;  // closed by the caller unless kept
+            if (!kernel::reread_small_file(fd, text, sizeof text))
+                return gone(errno) ? outcome::vanished : outcome::unreadable;
         } else if (!kernel::read_small_file(fd, text, sizeof text)) {
             return gone(errno) ? outcome::vanished : outcome::unreadable;
         }
@@ -290,11 +286,24 @@ bool processes_family::remember(const corvane_ext_process &row, size_t command_l
 }
 
 processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
+    int kept_fd = -1;  // the stat's descriptor, its place in the budget taken
+    const outcome o = read_row(proc_fd, pid, sample, kept_fd);
+    if (kept_fd >= 0 && o == outcome::row) {
+        keep(rows[rows.size() - 1].pid, kept_fd);
+    } else if (kept_fd >= 0) {  // only rows keep theirs
+        close(kept_fd);
+        budget_->give_back();
+    }
+    return o;
+}
+
+processes_family::outcome processes_family::read_row(int proc_fd, const char *pid, family_sample &sample,
+                                                     int &kept_fd) {
     char text[4096];
     process_stat parsed;
     uint64_t uid = 0;
     bool have_uid = false;
-    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, sample.kept_descriptors());
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, kept_fd);
         o != outcome::row)
         return o;
     if (read_statm_ && !read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;

@@ -57,14 +57,19 @@ struct processes_family {
 private:
     enum class outcome { row, vanished, unreadable, out_of_memory };
     outcome read_process(int proc_fd, const char *pid, family_sample &sample);
+    // The row of one process; kept_fd: its stat's descriptor to keep (its
+    // place in the budget taken), or -1.
+    outcome read_row(int proc_fd, const char *pid, family_sample &sample, int &kept_fd);
     outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
-                      bool &have_uid, descriptor_budget &budget);
-    // Reads stat through the descriptor kept for pid in the last sample;
-    // false (the descriptor closed) when there is none or it failed.
-    bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid);
-    // Keeps fd (open on procfs) for the next sample when the budget and
-    // memory allow; otherwise closes it.
-    void keep(uint64_t pid, int fd, descriptor_budget &budget);
+                      bool &have_uid, int &kept_fd);
+    // Reads stat through the descriptor kept for pid in the last sample,
+    // handed to kept_fd; false (the descriptor closed) when there is none
+    // or it failed.
+    bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid,
+                     int &kept_fd);
+    // Keeps fd (open on procfs, counted in the budget) for the next sample
+    // when memory allows; otherwise closes it.
+    void keep(uint64_t pid, int fd);
     // Closes the descriptors of kept and empties it.
     void release(int which);
     bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended

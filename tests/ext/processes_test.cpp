@@ -509,7 +509,8 @@ size_t compare_samples(const std::vector<corvane_ext_process> &earlier,
         EXPECT_EQ(a.uid, b->uid) << where;
         EXPECT_EQ(a.present, b->present) << where;
         EXPECT_EQ(a.kernel_thread, b->kernel_thread) << where;
-        EXPECT_STREQ(a.command_line, b->command_line) << where;
+        // (Not the command line: a handle reads it when it first sees the
+        // process, and an exec under the same name may fall between.)
         EXPECT_LE(a.user_seconds, b->user_seconds) << where;
         EXPECT_LE(a.system_seconds, b->system_seconds) << where;
         compared++;
