@@ -128,28 +128,33 @@ processes_family::~processes_family() {
     free(command_);
 }
 
+void processes_family::close_kept(kept_files &files) {
+    for (int *fd : {&files.stat, &files.folder}) {
+        if (*fd < 0) continue;
+        close(*fd);
+        budget_->give_back();
+        *fd = -1;
+    }
+}
+
 void processes_family::release(int which) {
     table<kept_stat> &kept = kept_[which];
-    for (size_t i = 0; i < kept.size(); i++) {
-        if (kept[i].fd < 0) continue;
-        close(kept[i].fd);
-        if (budget_ != nullptr) budget_->give_back();
-    }
+    for (size_t i = 0; i < kept.size(); i++) close_kept(kept[i].files);
     kept.clear();
 }
 
-void processes_family::keep(uint64_t pid, int fd) {
+void processes_family::keep(uint64_t pid, kept_files &files) {
     kept_stat *k = kept_[current_].append();
     if (k == nullptr) {
-        close(fd);
-        budget_->give_back();
+        close_kept(files);
         return;
     }
-    *k = {pid, fd};
+    *k = {pid, files};
+    files = kept_files{};
 }
 
 bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096],
-                                   uint64_t &uid, int &kept_fd) {
+                                   uint64_t &uid, kept_files &files) {
     table<kept_stat> &last = kept_[1 - current_];
     size_t low = 0, high = last.size();
     while (low < high) {
@@ -159,23 +164,30 @@ bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed
         else
             high = mid;
     }
-    if (low == last.size() || last[low].pid != listed || last[low].fd < 0) return false;
-    const int fd = last[low].fd;
-    last[low].fd = -1;
+    if (low == last.size() || last[low].pid != listed || last[low].files.stat < 0) return false;
+    files = last[low].files;
+    last[low].files = kept_files{};
+    if (!keep_folders_ && files.folder >= 0) {
+        close(files.folder);
+        budget_->give_back();
+        files.folder = -1;
+    }
     // The owner now, from the folder as by path (a kept file's owner is
-    // only updated at a path lookup). Looked at before the read: a read
-    // that succeeds then proves the process was alive, so the folder was
-    // its own.
+    // only updated at a path lookup; a kept folder's is computed by each
+    // fstat). Looked at before the read: a read that succeeds then proves
+    // the process was alive, so the folder was its own.
     struct stat owner {};
-    if (kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0 &&
-        kernel::reread_small_file(fd, text, sizeof text)) {
+    const int looked = kernel::retry_interrupted([&] {
+        return files.folder >= 0 ? fstat(files.folder, &owner) : fstatat(proc_fd, pid, &owner, 0);
+    });
+    // One record of a single-record file of procfs: whole at the first read
+    // that asks for more (seq_file makes all of it before it copies any).
+    if (looked == 0 && kernel::reread_small_file(files.stat, text, sizeof text, kernel::record_end::short_read)) {
         uid = owner.st_uid;
-        kept_fd = fd;
         return true;
     }
     // Ended (ESRCH), or any other fault: read by path as if never kept.
-    close(fd);
-    budget_->give_back();
+    close_kept(files);
     return false;
 }
 
@@ -203,10 +215,10 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
 
 processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
                                                       process_stat &parsed, uint64_t &uid, bool &have_uid,
-                                                      int &kept_fd) {
+                                                      kept_files &files) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
-    have_uid = reread_kept(proc_fd, pid, listed, text, uid, kept_fd);
+    have_uid = reread_kept(proc_fd, pid, listed, text, uid, files);
     if (!have_uid) {
         char path[k_path_size];
         kernel::join_path(path, pid, k_max_pid_digits, "/stat");
@@ -219,9 +231,15 @@ processes_family::outcome processes_family::read_stat(int proc_fd, const char *p
         have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
         uid = owner.st_uid;
         if (budget_->used() < budget_->limit() && kernel::is_procfs(fd) && budget_->take()) {
-            kept_fd = fd;  // closed by the caller unless kept
+            files.stat = fd;  // closed by the caller unless kept
             if (!kernel::reread_small_file(fd, text, sizeof text))
                 return gone(errno) ? outcome::vanished : outcome::unreadable;
+            // The folder too, opened while the process of the stat lives
+            // (a later read of the stat proves it): the same process.
+            if (keep_folders_ && budget_->take()) {
+                files.folder = openat(proc_fd, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (files.folder < 0) budget_->give_back();
+            }
         } else if (!kernel::read_small_file(fd, text, sizeof text)) {
             return gone(errno) ? outcome::vanished : outcome::unreadable;
         }
@@ -285,25 +303,36 @@ bool processes_family::remember(const corvane_ext_process &row, size_t command_l
     return k->name != nullptr && k->command_line != nullptr;
 }
 
+bool processes_family::room_for_folders() const {
+    // What this family holds of the budget, and the processes of the last
+    // sample with some to spare: two descriptors each only if all fit.
+    const table<kept_stat> &last = kept_[1 - current_];
+    uint64_t held = 0;
+    for (size_t i = 0; i < last.size(); i++)
+        held += static_cast<uint64_t>(last[i].files.stat >= 0) + static_cast<uint64_t>(last[i].files.folder >= 0);
+    const uint64_t others = budget_->used() - std::min(held, budget_->used());
+    const uint64_t room = budget_->limit() - std::min(others, budget_->limit());
+    const uint64_t expected = last.size() + last.size() / 8 + 16;
+    return room >= 2 * expected;
+}
+
 processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
-    int kept_fd = -1;  // the stat's descriptor, its place in the budget taken
-    const outcome o = read_row(proc_fd, pid, sample, kept_fd);
-    if (kept_fd >= 0 && o == outcome::row) {
-        keep(rows[rows.size() - 1].pid, kept_fd);
-    } else if (kept_fd >= 0) {  // only rows keep theirs
-        close(kept_fd);
-        budget_->give_back();
-    }
+    kept_files files;
+    const outcome o = read_row(proc_fd, pid, sample, files);
+    if (files.stat >= 0 && o == outcome::row)
+        keep(rows[rows.size() - 1].pid, files);
+    else  // only rows keep theirs
+        close_kept(files);
     return o;
 }
 
 processes_family::outcome processes_family::read_row(int proc_fd, const char *pid, family_sample &sample,
-                                                     int &kept_fd) {
+                                                     kept_files &files) {
     char text[4096];
     process_stat parsed;
     uint64_t uid = 0;
     bool have_uid = false;
-    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, kept_fd);
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, files);
         o != outcome::row)
         return o;
     if (read_statm_ && !read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
@@ -349,6 +378,7 @@ bool processes_family::sample(family_sample &sample) {
     known_text_[current_].clear();
     budget_ = &sample.kept_descriptors();
     release(current_);
+    keep_folders_ = room_for_folders();
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
         if (out_of_memory || !kernel::is_pid_name(entry)) return;

@@ -520,7 +520,8 @@ size_t compare_samples(const std::vector<corvane_ext_process> &earlier,
 
 // This host under a storm of signals: the kept path and the plain path in
 // turn, each sample checked against the other's next, and every row the kept
-// handle gives holds one descriptor (all there are, within a large budget).
+// handle gives holds two descriptors, its stat and its folder (all there
+// are, within a large budget).
 TEST(KeptStat, AgreesWithThePlainPathOnThisHostUnderSignals) {
     const size_t before = open_descriptors();
     auto kept = open_processes(nullptr, large_budget(), CORVANE_EXT_PROCESSES_WITHOUT_STATM);
@@ -535,7 +536,7 @@ TEST(KeptStat, AgreesWithThePlainPathOnThisHostUnderSignals) {
             ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
             const auto k = rows_of(kept.get());
             ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_PROCESSES), CORVANE_EXT_READ);
-            EXPECT_EQ(open_descriptors(), before + 2 + k.size()) << "round " << round;
+            EXPECT_EQ(open_descriptors(), before + 2 + 2 * k.size()) << "round " << round;
             if (!last_plain.empty()) compared += compare_samples(last_plain, k, "plain then kept");
             ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
             last_plain = rows_of(plain.get());
@@ -549,15 +550,29 @@ TEST(KeptStat, AgreesWithThePlainPathOnThisHostUnderSignals) {
 }
 
 // A budget smaller than the processes: exactly that many kept, the rest by
-// path, sample after sample.
+// path, sample after sample. One too small for a folder and a stat each:
+// from the second sample on, the stats alone.
 TEST(KeptStat, BudgetIsNeverExceeded) {
     const size_t before = open_descriptors();
-    auto kept = open_processes(nullptr, 5);
-    ASSERT_TRUE(kept);
+    auto small = open_processes(nullptr, 5);
+    ASSERT_TRUE(small);
     for (int round = 0; round < 3; round++) {
-        ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
-        ASSERT_GT(corvane_ext_process_count(kept.get()), 5u);
+        ASSERT_EQ(corvane_ext_sample(small.get()), 0);
+        ASSERT_GT(corvane_ext_process_count(small.get()), 5u);
         EXPECT_EQ(open_descriptors(), before + 1 + 5);
+    }
+    small.reset();
+    auto plain = open_processes(nullptr, 0);
+    ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+    const uint64_t processes = corvane_ext_process_count(plain.get()) + 50;  // some to spare
+    plain.reset();
+    auto one_each = open_processes(nullptr, processes * 3 / 2);
+    ASSERT_TRUE(one_each);
+    ASSERT_EQ(corvane_ext_sample(one_each.get()), 0);
+    EXPECT_LE(open_descriptors(), before + 1 + processes * 3 / 2);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(corvane_ext_sample(one_each.get()), 0);
+        EXPECT_EQ(open_descriptors(), before + 1 + corvane_ext_process_count(one_each.get()));
     }
 }
 
@@ -594,12 +609,12 @@ TEST(KeptStat, EndedProcessesGoAndOwnersFollowSetuid) {
     EXPECT_EQ(row_of(rows_of(kept.get()), child).uid, owner);
     EXPECT_EQ(row_of(rows_of(plain.get()), child).uid, owner);
     const size_t with_child = open_descriptors();
-    EXPECT_EQ(with_child, before + 2 + corvane_ext_process_count(kept.get()));
+    EXPECT_EQ(with_child, before + 2 + 2 * corvane_ext_process_count(kept.get()));
 
     corvane::test::end_child(child);
     ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
     EXPECT_EQ(find(rows_of(kept.get()), child), nullptr);
-    EXPECT_EQ(open_descriptors(), before + 2 + corvane_ext_process_count(kept.get()));
+    EXPECT_EQ(open_descriptors(), before + 2 + 2 * corvane_ext_process_count(kept.get()));
     close(go[1]);
     close(done[0]);
     if (geteuid() != 0) GTEST_SKIP() << "the ended process was checked; setuid needs root";
@@ -607,8 +622,9 @@ TEST(KeptStat, EndedProcessesGoAndOwnersFollowSetuid) {
 
 // In a PID namespace of its own: a process ends and the kernel gives its PID
 // to another (ns_last_pid), between two samples. The kept descriptor reads
-// ESRCH, so the row is the new process, read by path and kept anew; the
-// descriptors stay one a process.
+// ESRCH (its kept folder, of the old process, would show a stale owner), so
+// the row is the new process, read by path and kept anew; the descriptors
+// stay two a process.
 TEST(KeptStat, PidGivenAgainInANewNamespaceIsTheNewProcess) {
     const int status = corvane::test::in_new_pid_namespace([] {
         auto fail = [](const char *what) {
@@ -625,7 +641,7 @@ TEST(KeptStat, PidGivenAgainInANewNamespaceIsTheNewProcess) {
         const corvane_ext_process *was = find(rows_of(kept.get()), first);
         if (was == nullptr || strcmp(was->name, "first") != 0) return fail("no row of the first process");
         const uint64_t first_start = was->start_ticks;
-        if (open_descriptors() != before + 2 + 2) return fail("not one descriptor for each of 1 and the first");
+        if (open_descriptors() != before + 2 + 2 * 2) return fail("not two descriptors for each of 1 and the first");
 
         corvane::test::end_child(first);
         if (!corvane::test::give_pid_next(first)) return fail("cannot write ns_last_pid");
@@ -641,7 +657,7 @@ TEST(KeptStat, PidGivenAgainInANewNamespaceIsTheNewProcess) {
         if (k.size() != 2 || p.size() != 2) return fail("not two processes");
         expect_same_row(*now, *by_path, "the PID given again");
         if (::testing::Test::HasFailure()) return fail("the kept and the plain path differ");
-        if (open_descriptors() != before + 2 + 2) return fail("the first process's descriptor was not closed");
+        if (open_descriptors() != before + 2 + 2 * 2) return fail("the first process's descriptors were not closed");
         corvane::test::end_child(second);
         return 0;
     });
