@@ -1,12 +1,9 @@
 // Cost of the companion library's processes family: a sample on this host,
 // and over generated /proc trees of 2,000 and 10,000 processes (stat, statm
 // and a command line each), with the heap allocations of each sample
-// (allocs_per_sample: none once the tables and the string store have grown).
+// (allocs_per_cycle: none once the tables and the string store have grown).
 #include "corvane_ext.h"
-
-#ifdef CORVANE_COUNT_ALLOCATIONS
-#include "alloc_counter.h"
-#endif
+#include "timed_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,6 +20,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvane::bench::timed_loop;
 
 void write_file(const fs::path &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);
@@ -92,22 +91,7 @@ void sample_processes(benchmark::State &state, const char *root, int64_t mode = 
         corvane_ext_close(handle);
         return;
     }
-#ifdef CORVANE_COUNT_ALLOCATIONS
-    const unsigned long long before = alloc_counter_total();
-#endif
-    for (auto _ : state) {
-#ifdef CORVANE_COUNT_ALLOCATIONS
-        alloc_counter_start();
-#endif
-        benchmark::DoNotOptimize(corvane_ext_sample(handle));
-#ifdef CORVANE_COUNT_ALLOCATIONS
-        alloc_counter_stop();
-#endif
-    }
-#ifdef CORVANE_COUNT_ALLOCATIONS
-    state.counters["allocs_per_cycle"] = benchmark::Counter(static_cast<double>(alloc_counter_total() - before),
-                                                            benchmark::Counter::kAvgIterations);
-#endif
+    timed_loop(state, [handle] { benchmark::DoNotOptimize(corvane_ext_sample(handle)); });
     const auto rows = static_cast<double>(corvane_ext_process_count(handle));
     state.counters["processes"] = rows;
     state.counters["per_process"] =

@@ -6,10 +6,7 @@
 // Every timed loop also reports allocs_per_sample, the heap allocations one
 // iteration made (a steady sample should make none).
 #include "corvane_ext.h"
-
-#ifdef CORVANE_COUNT_ALLOCATIONS
-#include "alloc_counter.h"
-#endif
+#include "timed_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -25,22 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename F>
-void timed_loop(benchmark::State &state, F &&step) {
-#ifdef CORVANE_COUNT_ALLOCATIONS
-    const unsigned long long before = alloc_counter_total();
-    for (auto _ : state) {
-        alloc_counter_start();
-        step();
-        alloc_counter_stop();
-    }
-    state.counters["allocs_per_sample"] =
-        benchmark::Counter(static_cast<double>(alloc_counter_total() - before), benchmark::Counter::kAvgIterations);
-#else
-    for (auto _ : state) step();
-#endif
-}
+using corvane::bench::timed_loop;
 
 struct handle_closer {
     void operator()(corvane_ext *handle) const { corvane_ext_close(handle); }
@@ -133,7 +115,7 @@ void sample_loop(benchmark::State &state, const char *root, uint64_t families, s
         state.SkipWithError("cannot open or sample");
         return;
     }
-    timed_loop(state, [&] { benchmark::DoNotOptimize(corvane_ext_sample(handle.get())); });
+    timed_loop(state, [&] { benchmark::DoNotOptimize(corvane_ext_sample(handle.get())); }, "allocs_per_sample");
     state.counters["rows"] = static_cast<double>(rows(handle.get()));
     state.SetComplexityN(static_cast<int64_t>(rows(handle.get())));
 }

@@ -1,5 +1,5 @@
-// The timed loop of every benchmark: it also reports allocs_per_cycle, the
-// heap allocations one iteration made.
+// The timed loop of every benchmark: it also reports the heap allocations
+// one iteration made (allocs_per_cycle, or the counter named).
 #pragma once
 
 #ifdef CORVANE_COUNT_ALLOCATIONS
@@ -12,7 +12,7 @@ namespace corvane::bench {
 
 // Runs the timed loop, counting the allocations made inside `step` only.
 template <typename F>
-void timed_loop(benchmark::State &state, F &&step) {
+void timed_loop(benchmark::State &state, F &&step, const char *counter = "allocs_per_cycle") {
 #ifdef CORVANE_COUNT_ALLOCATIONS
     const unsigned long long before = alloc_counter_total();
     for (auto _ : state) {
@@ -20,9 +20,10 @@ void timed_loop(benchmark::State &state, F &&step) {
         step();
         alloc_counter_stop();
     }
-    state.counters["allocs_per_cycle"] =
+    state.counters[counter] =
         benchmark::Counter(static_cast<double>(alloc_counter_total() - before), benchmark::Counter::kAvgIterations);
 #else
+    (void)counter;
     for (auto _ : state) step();
 #endif
 }

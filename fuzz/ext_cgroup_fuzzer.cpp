@@ -12,6 +12,7 @@
 #include "ext/cgroup_v1.h"
 #include "ext/cgroup_v2.h"
 #include "kernel/cpu_list.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -183,13 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static const std::string &root = corvane::fuzz::scratch_tree(CORVANE_FUZZ_FIXTURE);
     corvane::fuzz::write_file(root + "/" CORVANE_FUZZ_FILE, text);
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = CORVANE_EXT_CGROUP;
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) corvane::fuzz::require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) corvane::fuzz::require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(corvane::fuzz::ext_options(root, CORVANE_EXT_CGROUP));
     record r{};
     const int rc = corvane_ext_get_cgroup(handle, &r, sizeof r);
     const corvane_ext_status status = corvane_ext_family_status(handle, CORVANE_EXT_FAMILY_CGROUP);

@@ -9,6 +9,7 @@
 #include "ext/host.h"
 #include "ext/memory.h"
 #include "ext/pressure.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -143,14 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same text as the file, through a handle: a status, and records
     // only when read.
     corvane::fuzz::write_file(root + "/" + k_file, text);
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = t.families;
+    corvane_ext_options options = corvane::fuzz::ext_options(root, t.families);
     options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;  // cpuinfo and cpufreq through the reader too
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(options);
     const corvane_ext_status status = corvane_ext_family_status(handle, t.family);
     if (status != CORVANE_EXT_READ && status != CORVANE_EXT_UNREADABLE) require("neither read nor unreadable", "");
     const bool plain = memchr(data, 0, size) == nullptr && size < 400;  // the parser saw what the reader sees

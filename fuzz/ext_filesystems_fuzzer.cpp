@@ -5,6 +5,7 @@
 // measured; present and usage hold only what they can.
 #include "corvane_ext.h"
 #include "ext/filesystems.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -64,14 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return tree;
     }();
     corvane::fuzz::write_file(root + "/proc/self/mountinfo", text);
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = CORVANE_EXT_FILESYSTEMS;
+    corvane_ext_options options = corvane::fuzz::ext_options(root, CORVANE_EXT_FILESYSTEMS);
     options.mounts = CORVANE_EXT_MOUNTS_EVERY;
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) corvane::fuzz::require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) corvane::fuzz::require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(options);
     const corvane_ext_status status = corvane_ext_family_status(handle, CORVANE_EXT_FAMILY_FILESYSTEMS);
     const size_t count = corvane_ext_mount_count(handle);
     if ((status == CORVANE_EXT_READ) != (count != 0)) corvane::fuzz::require("rows and status disagree", "");

@@ -4,6 +4,7 @@
 // negative, and the handle reads what the parser reads of the same text.
 #include "corvane_ext.h"
 #include "ext/load.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -46,13 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return tree;
     }();
     corvane::fuzz::write_file(root + "/proc/loadavg", text);
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = CORVANE_EXT_LOAD;
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) corvane::fuzz::require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) corvane::fuzz::require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(corvane::fuzz::ext_options(root, CORVANE_EXT_LOAD));
     corvane_ext_load load{};
     const int rc = corvane_ext_get_load(handle, &load, sizeof load);
     const corvane_ext_status status = corvane_ext_family_status(handle, CORVANE_EXT_FAMILY_LOAD);

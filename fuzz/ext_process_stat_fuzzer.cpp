@@ -5,6 +5,7 @@
 // the text, with the same figures.
 #include "corvane_ext.h"
 #include "ext/processes.h"
+#include "ext_handle.h"
 #include "require.h"
 #include "scratch_tree.h"
 
@@ -62,13 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     corvane::fuzz::write_file(folder + "/statm", "");
     corvane::fuzz::write_file(folder + "/cmdline", std::string("fuzz\0", 5));
 
-    corvane_ext_options options{};
-    options.size = sizeof options;
-    options.root = root.c_str();
-    options.families = CORVANE_EXT_PROCESSES;
-    corvane_ext *handle = nullptr;
-    if (corvane_ext_open(&options, &handle) != 0) corvane::fuzz::require("open failed", "at open");
-    if (corvane_ext_sample(handle) != 0) corvane::fuzz::require(corvane_ext_error(handle), "at sample");
+    corvane_ext *handle = corvane::fuzz::sampled_handle(corvane::fuzz::ext_options(root, CORVANE_EXT_PROCESSES));
     const size_t rows = corvane_ext_process_count(handle);
     // The handle reads the first 4095 bytes and drops a line that fills them.
     const bool whole = strlen(text.c_str()) < 4095;

@@ -4,15 +4,13 @@
 // arriving. The hostile files are compared in hostile_input_test.
 #include "corvane.h"
 #include "corvane_backend.h"
-#include "fake_clock.h"
 #include "kernel_tree.h"
-#include "records_copy.h"
+#include "path_cycles.h"
 #include "signal_storm.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,34 +20,7 @@ using corvane::backend::thread_count_source;
 
 namespace {
 
-class CyclePath : public ::testing::Test {
-protected:
-    void TearDown() override {
-        corvane::backend::set_cycle_path(cycle_path::fast);
-        corvane_cleanup();
-        fake_clock::stop();
-    }
-    // Two cycles a fake second apart from a fresh start, on one path.
-    static records two_cycles(cycle_path path) {
-        corvane::backend::set_cycle_path(path);
-        corvane_cleanup();
-        fake_clock::start();
-        corvane_platform_init();
-        for (int i = 0; i < 2; i++) {
-            fake_clock::advance(1.0);
-            corvane_platform_collect();
-        }
-        return without_free_space(copy_records());
-    }
-};
-
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(CORVANE_FIXTURES))
-        if (entry.is_directory()) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using CyclePath = path_cycles_test;
 
 TEST_F(CyclePath, EveryFixtureTreeGivesTheSameRecords) {
     const std::vector<std::string> fixtures = fixture_names();

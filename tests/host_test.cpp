@@ -1,5 +1,6 @@
 // The library on the machine it runs on, compared with what the machine's own
 // files and tools say at the same moment. No kernel root is set here.
+#include "command_output.h"
 #include "corvane.h"
 #include "corvane_backend.h"
 
@@ -25,6 +26,8 @@
 
 namespace {
 
+using corvane::test::command_lines;
+
 std::vector<std::string> read_lines(const std::string &path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -42,20 +45,6 @@ std::string first_word(const std::string &path) {
 bool have_tool(const char *name) {
     const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
-}
-
-// The output lines of a shell command; false when it could not run or failed.
-bool run(const std::string &command, std::vector<std::string> &lines) {
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return true;
 }
 
 bool is_pid(const char *name) { return name[0] >= '1' && name[0] <= '9'; }
@@ -236,7 +225,7 @@ TEST_F(Host, DiskRowsAreTheMountPointsFindmntShowsForDevicesAndTheRoot) {
     ASSERT_TRUE(have_tool("findmnt")) << "findmnt is not installed (scripts/install-deps installs it)";
     ASSERT_EQ(corvane_collect(), 0);
     std::vector<std::string> lines;
-    ASSERT_TRUE(run("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
+    ASSERT_TRUE(command_lines("findmnt --raw --noheadings --output SOURCE,TARGET", lines))
         << "findmnt cannot list the mount table here";
 
     std::vector<std::string> expected;

@@ -3,6 +3,7 @@
 // the task directories everywhere else. Each case runs this executable as
 // a probe inside real namespaces and mounts made with unshare, and compares
 // the cycle's counts with a walk made there.
+#include "command_output.h"
 #include "corvane.h"
 #include "corvane_backend.h"
 
@@ -79,13 +80,9 @@ probe_result run_probe(const std::string &command) {
     EXPECT_GT(n, 0);
     const std::string full = "export " + std::string(k_probe_variable) + "=1 PROBE='" +
                              self.data() + "'; " + command + " 2>&1";
-    FILE *out = popen(full.c_str(), "r");
     probe_result r;
-    if (out == nullptr) return r;
     std::string text;
-    for (char line[512]; fgets(line, sizeof line, out) != nullptr;) text += line;
-    const int status = pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << full << "\n" << text;
+    EXPECT_TRUE(corvane::test::command_output(full, text)) << full << "\n" << text;
     std::istringstream in(text.substr(std::min(text.find("probe "), text.size())));
     std::string word;
     in >> word >> r.source >> r.fast.processes >> r.fast.threads >> r.before.processes >>

@@ -3,6 +3,9 @@
 // moved into both, its record against the groups' own files; the same in a
 // private cgroup namespace from unshare(1). The groups are removed at the
 // end of each test, also when it fails.
+#include "command_output.h"
+#include "fixture_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,15 +27,11 @@
 
 namespace {
 
+using corvane::test::needed_output;
+using corvane::test::read_text;
+
 constexpr uint64_t k_limit = 300ull * 1024 * 1024;
 constexpr uint64_t MIB = 1024 * 1024;
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool write_text(const std::string &path, const std::string &text) {
     std::ofstream out(path);
@@ -54,22 +53,11 @@ uint64_t keyed(const std::string &path, const std::string &key) {
     return 0;
 }
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) ADD_FAILURE() << command << " failed";
-    return out;
-}
-
 // Where this process's cgroup of a v1 controller lives: its mount point
 // (findmnt) and its path (/proc/self/cgroup). Empty when not mounted.
 std::string own_v1_folder(const std::string &controller) {
     std::string mount;
-    std::istringstream mounts(run("findmnt -n -r -o TARGET,OPTIONS -t cgroup"));
+    std::istringstream mounts(needed_output("findmnt -n -r -o TARGET,OPTIONS -t cgroup"));
     for (std::string target, options; mounts >> target >> options;)
         if (("," + options + ",").find("," + controller + ",") != std::string::npos) mount = target;
     if (mount.empty()) return "";
@@ -276,7 +264,7 @@ TEST_F(RealCgroups, FiguresAreTheGroupsOwn) {
     }
 
     // The host's side.
-    EXPECT_EQ(u64(f, "online_cpu_count"), std::stoull(run("nproc --all")));
+    EXPECT_EQ(u64(f, "online_cpu_count"), std::stoull(needed_output("nproc --all")));
     EXPECT_EQ(u64(f, "memtotal_bytes"), keyed("/proc/meminfo", "MemTotal:") * 1024);
 }
 

@@ -23,6 +23,7 @@
 namespace {
 
 using corvane::test::fixture_tree;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 using corvane::test::read_text;
 using record = corvane_ext_cgroup;
@@ -601,22 +602,10 @@ std::string first_line(const std::string &path) {
     return line;
 }
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
-    if (status != 0) ADD_FAILURE() << command << " exited with " << status;
-    return out;
-}
-
 // This process's own cgroup: the folders findmnt and /proc/self/cgroup
 // name, and the figures of their files.
 TEST(CgroupFamily, AgreesWithThisHost) {
-    const std::string mounts = run("findmnt -n -r -o TARGET,FSTYPE,OPTIONS -t cgroup,cgroup2");
+    const std::string mounts = needed_output("findmnt -n -r -o TARGET,FSTYPE,OPTIONS -t cgroup,cgroup2");
     if (mounts.empty()) GTEST_SKIP() << "no cgroup file system mounted here";
     auto handle = open_ext("/", CORVANE_EXT_CGROUP);
     ASSERT_TRUE(handle);
@@ -653,7 +642,7 @@ TEST(CgroupFamily, AgreesWithThisHost) {
         const uint64_t usage = std::stoull(first_line(folder + "/memory.usage_in_bytes"));
         EXPECT_NEAR(static_cast<double>(got.memory_usage_bytes), static_cast<double>(usage), 64.0 * MIB);
     }
-    EXPECT_EQ(got.online_cpu_count, std::stoull(run("nproc --all")));
+    EXPECT_EQ(got.online_cpu_count, std::stoull(needed_output("nproc --all")));
     EXPECT_LE(got.effective_cpus, static_cast<double>(got.online_cpu_count));
     EXPECT_LE(got.effective_memory_bytes, got.memtotal_bytes);
 }

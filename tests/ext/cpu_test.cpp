@@ -127,10 +127,7 @@ struct frequency {
 };
 
 std::vector<corvane_ext_cpu_times> cores_of(corvane_ext *handle) {
-    std::vector<corvane_ext_cpu_times> cores(corvane_ext_cpu_core_count(handle));
-    for (size_t i = 0; i < cores.size(); i++)
-        EXPECT_EQ(corvane_ext_get_cpu_core(handle, i, &cores[i], sizeof cores[i]), 0);
-    return cores;
+    return corvane::test::rows_of(handle, corvane_ext_cpu_core_count, corvane_ext_get_cpu_core);
 }
 
 // The frequency comes from cpufreq, else cpuinfo, else nowhere: never a

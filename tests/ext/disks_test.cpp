@@ -18,6 +18,7 @@
 namespace {
 
 using corvane::test::fixture_tree;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 using corvane::test::read_text;
 
@@ -31,10 +32,7 @@ constexpr uint64_t k_partition = CORVANE_EXT_DISK_IS_PARTITION;
 constexpr uint64_t k_stacked = CORVANE_EXT_DISK_IS_STACKED;
 
 std::vector<corvane_ext_disk> disks_of(corvane_ext *handle) {
-    std::vector<corvane_ext_disk> rows(corvane_ext_disk_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_disk_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+    return corvane::test::rows_of(handle, corvane_ext_disk_count, corvane_ext_get_disk_row);
 }
 
 // The counters of a row in the order of the file's columns.
@@ -320,24 +318,13 @@ TEST(DisksFamily, AgreesWithThisHost) {
     }
 }
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 // psutil's disk_io_counters(perdisk=True), taken between two samples.
 TEST(DisksFamily, AgreesWithPsutilOnThisHost) {
     auto handle = open_ext("/", CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = disks_of(handle.get());
-    const std::string text = run(
+    const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "for n, d in psutil.disk_io_counters(perdisk=True, nowrap=False).items():\n"
         "    print(n, d.read_count, d.write_count, d.read_bytes, d.write_bytes, d.read_time, d.write_time, "

@@ -1,13 +1,13 @@
 // Opening handles of the companion library in tests.
 #pragma once
 
+#include "command_output.h"
 #include "corvane_ext.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstddef>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,28 +37,25 @@ inline corvane_ext_options ext_options(const char *root, uint64_t families) {
 
 // A handle over root for the families; empty (with rc set) when open fails.
 inline ext_handle open_ext(const std::string &root, uint64_t families, int *rc = nullptr) {
-    const corvane_ext_options options = ext_options(root.c_str(), families);
-    corvane_ext *handle = nullptr;
-    const int result = corvane_ext_open(&options, &handle);
-    if (rc != nullptr) *rc = result;
-    return ext_handle(handle);
+    return open_ext(ext_options(root.c_str(), families), rc);
+}
+
+// Every row of a table of the handle's last sample: count rows
+// (corvane_ext_disk_count, ...), each copied by get (corvane_ext_get_disk_row,
+// ...); a copy that fails fails the test.
+template <typename Row>
+std::vector<Row> rows_of(corvane_ext *handle, size_t (*count)(const corvane_ext *),
+                         int (*get)(const corvane_ext *, size_t, Row *, size_t)) {
+    std::vector<Row> rows(count(handle));
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(get(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
+    return rows;
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run
 // or failed (psutil comes from Debian's python3-psutil).
 inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {
-    const std::string command = "/usr/bin/python3 -c '" + code + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    std::istringstream in(text);
-    lines.clear();
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return true;
+    return command_lines("/usr/bin/python3 -c '" + code + "'", lines);
 }
 
 }  // namespace corvane::test

@@ -42,6 +42,7 @@ namespace {
 
 using corvane::test::ext_options;
 using corvane::test::fixture_tree;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 
 constexpr uint64_t k_hidden = CORVANE_EXT_MOUNT_HIDDEN;
@@ -51,10 +52,7 @@ constexpr uint64_t k_ro = CORVANE_EXT_MOUNT_READ_ONLY;
 constexpr uint64_t k_super_ro = CORVANE_EXT_MOUNT_SUPER_READ_ONLY;
 
 std::vector<corvane_ext_mount> mounts_of(corvane_ext *handle) {
-    std::vector<corvane_ext_mount> rows(corvane_ext_mount_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_mount_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+    return corvane::test::rows_of(handle, corvane_ext_mount_count, corvane_ext_get_mount_row);
 }
 
 std::string field(const char *text) { return text != nullptr ? text : "(null)"; }
@@ -122,14 +120,12 @@ TEST(DefaultSelection, TypesAndMountPoints) {
         EXPECT_EQ(corvane::ext::in_default_selection(c.type, c.point), c.selected) << c.type << " " << c.point;
 }
 
-std::string run(const std::string &command);
-
 // The types node_exporter's filesystem collector leaves out by default, as
 // its --help gives them: the same set. (Debian's build also leaves out the
 // mount points /run, /mnt and /media; this library keeps upstream's
 // mount points, where those hold real file systems.)
 TEST(DefaultSelection, TypesAsTheInstalledNodeExporter) {
-    const std::string help = run("prometheus-node-exporter --help 2>&1");
+    const std::string help = needed_output("prometheus-node-exporter --help 2>&1");
     const std::string flag = "--collector.filesystem.fs-types-exclude=\"^(";
     const size_t at = help.find(flag);
     ASSERT_NE(at, std::string::npos) << "no fs-types-exclude in node_exporter's help";
@@ -678,17 +674,6 @@ TEST(NetworkFilesystems, ThreadsStayBoundedAndEndAfterClose) {
 
 // -------------------------------------------------------------- this host
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 // findmnt's raw list writes unsafe bytes as \xHH.
 std::string unhex(const std::string &s) {
     std::string out;
@@ -711,7 +696,7 @@ struct findmnt_row {
 std::map<uint64_t, findmnt_row> findmnt_rows() {
     std::map<uint64_t, findmnt_row> rows;
     std::istringstream lines(
-        run("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
+        needed_output("findmnt --raw --noheadings --output ID,PARENT,MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS,FSROOT,TARGET"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream f(line);
@@ -777,7 +762,7 @@ struct df_row {
 
 // df of one mount point, in bytes and inodes.
 df_row df_of(const std::string &point) {
-    std::istringstream out(run("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
+    std::istringstream out(needed_output("df -B1 --output=size,avail,itotal,iavail '" + point + "' | tail -n 1"));
     df_row r{};
     std::string size, avail, itotal, ifree;
     out >> size >> avail >> itotal >> ifree;

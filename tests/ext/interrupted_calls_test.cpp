@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,10 +73,7 @@ std::string sample_text(const std::string &root, bool interrupted) {
 }
 
 TEST(ExtInterruptedCalls, EveryFixtureTreeGivesTheSameRecords) {
-    std::vector<std::string> fixtures;
-    for (const auto &entry : std::filesystem::directory_iterator(CORVANE_FIXTURES))
-        if (entry.is_directory()) fixtures.push_back(entry.path().filename().string());
-    std::sort(fixtures.begin(), fixtures.end());
+    const std::vector<std::string> fixtures = fixture_names();
     ASSERT_GE(fixtures.size(), 10u);
     for (const std::string &fixture : fixtures) {
         SCOPED_TRACE(fixture);

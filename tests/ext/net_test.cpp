@@ -20,6 +20,7 @@
 namespace {
 
 using corvane::test::fixture_tree;
+using corvane::test::needed_output;
 using corvane::test::open_ext;
 
 constexpr uint64_t k_counters = CORVANE_EXT_INTERFACE_COUNTERS;
@@ -33,10 +34,7 @@ constexpr uint64_t k_address = CORVANE_EXT_INTERFACE_ADDRESS;
 constexpr uint64_t k_virtual = CORVANE_EXT_INTERFACE_VIRTUAL;
 
 std::vector<corvane_ext_interface> interfaces_of(corvane_ext *handle) {
-    std::vector<corvane_ext_interface> rows(corvane_ext_interface_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_interface_row(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
-    return rows;
+    return corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row);
 }
 
 std::vector<uint64_t> counters_of(const corvane_ext_interface &n) {
@@ -176,17 +174,6 @@ TEST(NetFamily, DamagedFileIsUnreadable) {
 
 // ------------------------------------------------------------- this host
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
 struct ip_link {
     std::string operstate, address;
     uint64_t mtu = 0;
@@ -195,7 +182,7 @@ struct ip_link {
 
 std::map<std::string, ip_link> ip_links() {
     std::map<std::string, ip_link> out;
-    const std::string text = run("ip -s -j link");
+    const std::string text = needed_output("ip -s -j link");
     yyjson_doc *doc = yyjson_read(text.c_str(), text.size(), 0);
     EXPECT_NE(doc, nullptr);
     if (doc == nullptr) return out;
@@ -266,7 +253,7 @@ TEST(NetFamily, AgreesWithPsutilOnThisHost) {
     ASSERT_TRUE(handle);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = interfaces_of(handle.get());
-    const std::string text = run(
+    const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"
         "c = psutil.net_io_counters(pernic=True, nowrap=False)\n"
         "for n, s in psutil.net_if_stats().items():\n"

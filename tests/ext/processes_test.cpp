@@ -120,10 +120,7 @@ TEST(JoinCommandLine, NulsBecomeBlanksAndTrailingOnesGo) {
 }
 
 std::vector<corvane_ext_process> rows_of(corvane_ext *handle) {
-    std::vector<corvane_ext_process> rows(corvane_ext_process_count(handle));
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(corvane_ext_get_process_row(handle, i, &rows[i], sizeof rows[i]), 0);
-    return rows;
+    return corvane::test::rows_of(handle, corvane_ext_process_count, corvane_ext_get_process_row);
 }
 
 const corvane_ext_process *find(const std::vector<corvane_ext_process> &rows, uint64_t pid) {
@@ -342,16 +339,10 @@ psutil_view ask_psutil(pid_t child) {
         "print('a', ' '.join(c.cmdline()))\n";
     const std::string command = "/usr/bin/python3 -c \"$CORVANE_PSUTIL_SCRIPT\"";
     setenv("CORVANE_PSUTIL_SCRIPT", script.c_str(), 1);
-    FILE *out = popen(command.c_str(), "r");
     psutil_view view;
-    if (out == nullptr) {
-        ADD_FAILURE() << "cannot run python3";
-        return view;
-    }
-    char line[8192];
-    while (fgets(line, sizeof line, out) != nullptr) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<std::string> lines;
+    EXPECT_TRUE(corvane::test::command_lines(command, lines)) << "python3 with psutil failed";
+    for (const std::string &text : lines) {
         std::istringstream in(text.substr(2));
         if (text[0] == 'p') {
             uint64_t pid = 0, ppid = 0;
@@ -366,7 +357,6 @@ psutil_view ask_psutil(pid_t child) {
             view.command_line = text.substr(2);
         }
     }
-    EXPECT_EQ(pclose(out), 0) << "python3 with psutil failed";
     return view;
 }
 

@@ -15,21 +15,5 @@ set(expected_functions
 set(expected_globals
   g_initialized g_cpu_info g_mem_info g_disks g_disk_count g_nets g_net_count g_sys_info)
 
-read_exports("${LIBRARY}" functions objects others)
-set(problems)
-compare_names(functions functions expected_functions problems)
-compare_names(globals objects expected_globals problems)
-if(others)
-  list(JOIN others ", " text)
-  list(APPEND problems "exported symbols that are neither functions nor data: ${text}")
-endif()
-check_soname("${LIBRARY}" libcorvane.so.1 problems)
-check_no_cxx_runtime("${LIBRARY}" problems)
-
-if(problems)
-  list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
-endif()
-list(LENGTH functions nf)
-list(LENGTH objects ng)
+check_shared_object("${LIBRARY}" libcorvane.so.1 expected_functions expected_globals nf ng)
 message(STATUS "${nf} functions and ${ng} globals exported, as listed; SONAME libcorvane.so.1")

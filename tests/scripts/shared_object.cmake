@@ -116,3 +116,30 @@ function(check_no_cxx_runtime library problems_var)
   endforeach()
   set(${problems_var} ${problems} PARENT_SCOPE)
 endfunction()
+
+# Every check above: library exports exactly the functions and data objects
+# of the lists named, and nothing else, has the SONAME soname and needs
+# nothing of the C++ runtime. A fatal error lists what is wrong; else the
+# numbers of functions and of data objects it exports are set in
+# functions_count_var and objects_count_var.
+function(check_shared_object library soname expected_functions_var expected_globals_var
+         functions_count_var objects_count_var)
+  read_exports("${library}" functions objects others)
+  set(problems)
+  compare_names(functions functions ${expected_functions_var} problems)
+  compare_names(globals objects ${expected_globals_var} problems)
+  if(others)
+    list(JOIN others ", " text)
+    list(APPEND problems "exported symbols that are neither functions nor data: ${text}")
+  endif()
+  check_soname("${library}" ${soname} problems)
+  check_no_cxx_runtime("${library}" problems)
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "${library}:\n  ${text}")
+  endif()
+  list(LENGTH functions functions_count)
+  list(LENGTH objects objects_count)
+  set(${functions_count_var} ${functions_count} PARENT_SCOPE)
+  set(${objects_count_var} ${objects_count} PARENT_SCOPE)
+endfunction()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,14 @@ void fixture_tree::symlink(const std::string &rel, const std::string &target) co
     const fs::path p = path(rel);
     fs::create_directories(p.parent_path());
     fs::create_symlink(target, p);
+}
+
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(CORVANE_FIXTURES))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string read_text(const std::string &path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -29,6 +30,9 @@ public:
 private:
     std::string root_;
 };
+
+// The names of every committed fixture tree (tests/fixtures/*), sorted.
+std::vector<std::string> fixture_names();
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_text(const std::string &path);

@@ -236,9 +236,22 @@ def _bits(*names: str) -> dict[str, int]:
     return {name: 1 << number for number, name in enumerate(names)}
 
 
-def _uint64s(*fields: tuple[str, str]) -> tuple[Field, ...]:
-    """Counters, each with a bit of its own."""
-    return tuple(Field(name, c_uint64, doc) for name, doc in fields)
+def _counters(c_name: str, python_name: str, counters: tuple[tuple[str, str], ...],
+              doc: str) -> Record:
+    """A record of counters (name, what it counts), each a uint64 with a bit
+    of its own, the bits numbered in the counters' order."""
+    return Record(c_name, python_name, _bits(*(name.upper() for name, _ in counters)),
+                  tuple(Field(name, c_uint64, what) for name, what in counters), doc)
+
+
+def _columns(names: tuple[str, ...], doc: str, bit: str) -> tuple[Field, ...]:
+    """Counters that hold the same kind of figure under one bit."""
+    return tuple(Field(name, c_uint64, doc, bit) for name in names)
+
+
+def _device_number(bit: Optional[str]) -> tuple[Field, ...]:
+    """major and minor, under one bit."""
+    return tuple(Field(name, c_uint32, "the device number", bit) for name in ("major", "minor"))
 
 
 LOAD = Record(
@@ -265,16 +278,14 @@ CPU_TIMES = Record(
     "Seconds in each mode of /proc/stat, of one core or of all; guest time is part of user "
     "time and guest_nice part of nice, as the kernel counts them.")
 
-CPU_STAT = Record(
+CPU_STAT = _counters(
     "cpu", "CpuStat",
-    _bits("CONTEXT_SWITCHES", "INTERRUPTS", "SOFT_INTERRUPTS", "FORKS", "RUNNING", "BLOCKED",
-          "BOOT_TIME"),
-    _uint64s(("context_switches", "ctxt"), ("interrupts", "intr, its total"),
-             ("soft_interrupts", "softirq, its total"),
-             ("forks", "processes and threads created since boot"),
-             ("running", "tasks running or ready to run now"),
-             ("blocked", "tasks waiting for I/O now"),
-             ("boot_time", "btime: seconds since the epoch")),
+    (("context_switches", "ctxt"), ("interrupts", "intr, its total"),
+     ("soft_interrupts", "softirq, its total"),
+     ("forks", "processes and threads created since boot"),
+     ("running", "tasks running or ready to run now"),
+     ("blocked", "tasks waiting for I/O now"),
+     ("boot_time", "btime: seconds since the epoch")),
     "The counters of /proc/stat besides the modes.")
 
 _MEMINFO = (
@@ -294,15 +305,15 @@ _MEMINFO = (
     ("zswap", "Zswap: compressed size of the pages in zswap"),
     ("zswapped", "Zswapped: their size before compression"))
 
-MEMINFO = Record(
-    "memory", "MemInfo", _bits(*(name.upper() for name, _ in _MEMINFO)), _uint64s(*_MEMINFO),
+MEMINFO = _counters(
+    "memory", "MemInfo", _MEMINFO,
     "/proc/meminfo in bytes, but the four huge page counts.")
 
-VMSTAT = Record(
-    "vmstat", "VmStat", _bits("PSWPIN", "PSWPOUT", "PGFAULT", "PGMAJFAULT", "OOM_KILL"),
-    _uint64s(("pswpin", "pages swapped in"), ("pswpout", "pages swapped out"),
-             ("pgfault", "page faults, minor and major"), ("pgmajfault", "major page faults"),
-             ("oom_kill", "processes the OOM killer ended")),
+VMSTAT = _counters(
+    "vmstat", "VmStat",
+    (("pswpin", "pages swapped in"), ("pswpout", "pages swapped out"),
+     ("pgfault", "page faults, minor and major"), ("pgmajfault", "major page faults"),
+     ("oom_kill", "processes the OOM killer ended")),
     "Counters of /proc/vmstat since boot.")
 
 PRESSURE = Record(
@@ -337,8 +348,7 @@ MOUNT = Record(
          ("mount_options", "per mount"), ("super_options", "of its file system"))),
      Field("mount_id", c_uint64, "the mount table's id", None),
      Field("parent_id", c_uint64, "the id of the mount it lies on", None),
-     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
-     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
+     *_device_number("DEVICE_NUMBER"),
      Field("usage", c_int, "what became of statvfs: 1 measured, 2 failed, 3 hidden, "
            "4 a network file system not asked for, 5 timed out, 6 still waiting, "
            "7 no worker", None),
@@ -362,15 +372,12 @@ BLOCK_DEVICE = Record(
     "disk", "BlockDevice", _bits("IO", "DISCARDS", "FLUSHES", "KIND", "SIZE", "DEVICE_NUMBER"),
     (Field("flags", c_uint64, "CORVANE_EXT_DISK_IS_* flags", None, public=False),
      Field("name", c_char_p, "the device's name in /proc/diskstats", None),
-     Field("major", c_uint32, "the device number", "DEVICE_NUMBER"),
-     Field("minor", c_uint32, "the device number", "DEVICE_NUMBER"),
-     *(Field(name, c_uint64, "a column of /proc/diskstats (bytes: sectors x 512)", "IO")
-       for name in _IO_COUNTERS),
-     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 4.18", "DISCARDS")
-       for name in ("discards_completed", "discards_merged", "discarded_bytes",
-                    "discard_time_ms")),
-     *(Field(name, c_uint64, "a column of /proc/diskstats since Linux 5.5", "FLUSHES")
-       for name in ("flushes_completed", "flush_time_ms")),
+     *_device_number("DEVICE_NUMBER"),
+     *_columns(_IO_COUNTERS, "a column of /proc/diskstats (bytes: sectors x 512)", "IO"),
+     *_columns(("discards_completed", "discards_merged", "discarded_bytes", "discard_time_ms"),
+               "a column of /proc/diskstats since Linux 4.18", "DISCARDS"),
+     *_columns(("flushes_completed", "flush_time_ms"),
+               "a column of /proc/diskstats since Linux 5.5", "FLUSHES"),
      Field("size_bytes", c_uint64, "the device's size", "SIZE")),
     "A block device of /proc/diskstats and /sys/class/block.",
     (Flag("is_partition", "IS_PARTITION", 1 << 0, "KIND"),
@@ -387,7 +394,7 @@ NET_INTERFACE = Record(
           "VIRTUAL"),
     (Field("flags", c_uint64, "CORVANE_EXT_INTERFACE_IS_* flags", None, public=False),
      Field("name", c_char_p, "the interface's name in /proc/net/dev", None),
-     *(Field(name, c_uint64, "a column of /proc/net/dev", "COUNTERS") for name in _NET_COUNTERS),
+     *_columns(_NET_COUNTERS, "a column of /proc/net/dev", "COUNTERS"),
      Field("address", c_char_p, "the link address, as sysfs writes it"),
      Field("speed_mbps", c_uint64, "the link's speed", "SPEED"),
      Field("mtu", c_uint32, "the largest packet"),
@@ -452,15 +459,9 @@ _CGROUP_FIELDS = (
      "4 the memory limit, 5 LXCFS", "EFFECTIVE_MEMORY"),
 )
 
+# Its bits are numbered in the order the fields first name them.
 CGROUP = Record(
-    "cgroup", "Cgroup",
-    _bits("MEMORY_USAGE", "MEMORY_LIMIT", "MEMORY_HIGH", "SWAP_USAGE", "SWAP_LIMIT",
-          "MEMORY_ANON", "MEMORY_FILE", "MEMORY_ACTIVE_FILE", "MEMORY_INACTIVE_FILE",
-          "MEMORY_SHMEM", "MEMORY_KERNEL", "MEMORY_SOCK", "EVENTS_HIGH", "EVENTS_MAX",
-          "EVENTS_OOM", "EVENTS_OOM_KILL", "MEMORY_FAILCNT", "CPU_QUOTA", "CPU_PERIOD", "CPUSET",
-          "CPU_USAGE", "CPU_USER", "CPU_SYSTEM", "CPU_THROTTLING", "PIDS_CURRENT", "PIDS_MAX",
-          "ONLINE_CPUS", "MEMTOTAL", "EFFECTIVE_CPUS", "EFFECTIVE_MEMORY", "WORKING_SET",
-          "THROTTLED_SHARE"),
+    "cgroup", "Cgroup", _bits(*dict.fromkeys(bit for *_, bit in _CGROUP_FIELDS)),
     (Field("version", c_uint32, "1: cgroup v1 only, 2: v2, 3: v1 controllers beside v2", None),
      Field("lxcfs", c_uint32, "CORVANE_EXT_CGROUP_LXCFS_* bits of the files LXCFS serves "
            "(0: none)", None),
@@ -474,8 +475,7 @@ CGROUP = Record(
 
 CGROUP_IO = Record(
     "cgroup_io", "CgroupIo", _bits("BYTES", "OPERATIONS", "DISCARDS", "DEVICE"),
-    (Field("major", c_uint32, "the device number", None),
-     Field("minor", c_uint32, "the device number", None),
+    (*_device_number(None),
      Field("device", c_char_p, "the device's name, \"sda\""),
      Field("read_bytes", c_uint64, "io.stat rbytes, blkio's Read bytes", "BYTES"),
      Field("write_bytes", c_uint64, "io.stat wbytes, blkio's Write bytes", "BYTES"),
@@ -544,4 +544,5 @@ class Options(ctypes.Structure):
     """corvane_ext_options."""
 
     _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
-                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64), ("cpu", c_uint64)]
+                ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64), ("cpu", c_uint64),
+                ("host", c_uint64), ("processes", c_uint64), ("kept_descriptors", c_uint64)]
