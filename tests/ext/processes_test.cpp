@@ -628,7 +628,8 @@ TEST(KeptStat, PidGivenAgainInANewNamespaceIsTheNewProcess) {
         const pid_t first = corvane::test::start_named_sleeper("first");
         if (first < 0) return fail("cannot start the first process");
         if (corvane_ext_sample(kept.get()) != 0) return fail("cannot sample");
-        const corvane_ext_process *was = find(rows_of(kept.get()), first);
+        const auto seen = rows_of(kept.get());
+        const corvane_ext_process *was = find(seen, first);
         if (was == nullptr || strcmp(was->name, "first") != 0) return fail("no row of the first process");
         const uint64_t first_start = was->start_ticks;
         if (open_descriptors() != before + 2 + 2 * 2) return fail("not two descriptors for each of 1 and the first");
