@@ -213,37 +213,43 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
     }
 }
 
+processes_family::outcome processes_family::read_stat_by_path(int proc_fd, const char *pid, char (&text)[4096],
+                                                              uint64_t &uid, bool &have_uid, kept_files &files) {
+    char path[k_path_size];
+    kernel::join_path(path, pid, k_max_pid_digits, "/stat");
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // The owner of the folder is the process's effective uid (its files'
+    // is root once it is not dumpable); looked at before the read, which
+    // proves the folder was of the same process.
+    struct stat owner {};
+    have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
+    uid = owner.st_uid;
+    const bool keep_it = budget_->used() < budget_->limit() && kernel::is_procfs(fd) && budget_->take();
+    if (!keep_it) {
+        if (kernel::read_small_file(fd, text, sizeof text)) return outcome::row;
+        return gone(errno) ? outcome::vanished : outcome::unreadable;
+    }
+    files.stat = fd;  // closed by the caller unless kept
+    if (!kernel::reread_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // The folder too, opened while the process of the stat lives (a later
+    // read of the stat proves it): the same process.
+    if (keep_folders_ && budget_->take()) {
+        files.folder = openat(proc_fd, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (files.folder < 0) budget_->give_back();
+    }
+    return outcome::row;
+}
+
 processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
                                                       process_stat &parsed, uint64_t &uid, bool &have_uid,
                                                       kept_files &files) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
     have_uid = reread_kept(proc_fd, pid, listed, text, uid, files);
-    if (!have_uid) {
-        char path[k_path_size];
-        kernel::join_path(path, pid, k_max_pid_digits, "/stat");
-        const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
-        // The owner of the folder is the process's effective uid (its
-        // files' is root once it is not dumpable); looked at before the
-        // read, which proves the folder was of the same process.
-        struct stat owner {};
-        have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
-        uid = owner.st_uid;
-        if (budget_->used() < budget_->limit() && kernel::is_procfs(fd) && budget_->take()) {
-            files.stat = fd;  // closed by the caller unless kept
-            if (!kernel::reread_small_file(fd, text, sizeof text))
-                return gone(errno) ? outcome::vanished : outcome::unreadable;
-            // The folder too, opened while the process of the stat lives
-            // (a later read of the stat proves it): the same process.
-            if (keep_folders_ && budget_->take()) {
-                files.folder = openat(proc_fd, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (files.folder < 0) budget_->give_back();
-            }
-        } else if (!kernel::read_small_file(fd, text, sizeof text)) {
-            return gone(errno) ? outcome::vanished : outcome::unreadable;
-        }
-    }
+    if (!have_uid)
+        if (const outcome o = read_stat_by_path(proc_fd, pid, text, uid, have_uid, files); o != outcome::row)
+            return o;
     // A line that fills the buffer may be cut before its last ')'.
     if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
     return parsed.row.pid == listed ? outcome::row : outcome::unreadable;

@@ -67,6 +67,10 @@ private:
     outcome read_row(int proc_fd, const char *pid, family_sample &sample, kept_files &files);
     outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
                       bool &have_uid, kept_files &files);
+    // Opens stat by path and reads it (outcome::row: read), handing it to
+    // files to keep where it is on procfs and the budget has room.
+    outcome read_stat_by_path(int proc_fd, const char *pid, char (&text)[4096], uint64_t &uid, bool &have_uid,
+                              kept_files &files);
     // Reads stat through what was kept for pid in the last sample, handed
     // to files; false (all of it closed) when there is none or it failed.
     bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid,
