@@ -33,7 +33,9 @@ inline int in_new_pid_namespace(const std::function<int()> &fn) {
     if (outer < 0) return k_no_namespace;
     if (outer == 0) {
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(100);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(101);
+        // (The type is not looked at for a change of propagation; valgrind
+        // wants one all the same.)
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) _exit(101);
         const pid_t first = fork();
         if (first < 0) _exit(102);
         if (first == 0) {
