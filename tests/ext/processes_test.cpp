@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -457,9 +456,10 @@ void expect_same_row(const corvane_ext_process &a, const corvane_ext_process &b,
 // statm read or left out, over a sample and the next (a PID given again,
 // processes gone).
 TEST(KeptStat, FixtureTreesAreReadByPathAsWithoutBudget) {
-    for (const auto &entry : std::filesystem::directory_iterator(CORVANE_FIXTURES)) {
-        const std::string name = entry.path().filename().string();
+    size_t trees = 0;
+    for (const std::string &name : corvane::test::fixture_names()) {
         if (name.rfind("ext-processes-", 0) != 0) continue;
+        trees++;
         for (const uint64_t processes : {uint64_t{0}, uint64_t{CORVANE_EXT_PROCESSES_WITHOUT_STATM}}) {
             const fixture_tree tree(name);
             const size_t before = open_descriptors();
@@ -484,6 +484,7 @@ TEST(KeptStat, FixtureTreesAreReadByPathAsWithoutBudget) {
             }
         }
     }
+    EXPECT_GT(trees, 0u);
 }
 
 // Rows of the same processes (PID and start alike) in two samples taken one
