@@ -774,7 +774,11 @@ CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, siz
  * of the /proc listing (rising PIDs on procfs). A process that ended while it was
  * being read has no row (it is counted in `vanished`). A PID names one
  * process only together with its start time: a PID the kernel gave again
- * has another `start_ticks`. No rates: CPU times are cumulative. */
+ * has another `start_ticks`. No rates: CPU times are cumulative. With a
+ * budget of kept descriptors (the options' `kept_descriptors`), each
+ * process's stat on procfs stays open between samples and is read again,
+ * with its /proc/PID folder for the owner where the budget has room for
+ * both; the rows are those of reading by path. */
 
 /* Every row has the fields of /proc/PID/stat; these may be missing. */
 #define CORVANE_EXT_PROCESS_UID (UINT64_C(1) << 0)          /* uid */
