@@ -24,12 +24,13 @@ using corvane::bench::timed_loop;
 
 struct handle {
     corvane_ext *ext = nullptr;
-    handle(const char *root, uint64_t families, uint64_t cpu) {
+    handle(const char *root, uint64_t families, uint64_t cpu, uint64_t kept) {
         corvane_ext_options options{};
         options.size = sizeof options;
         options.root = root;
         options.families = families;
         options.cpu = cpu;
+        options.kept_descriptors = kept;
         corvane_ext_open(&options, &ext);
     }
     ~handle() { corvane_ext_close(ext); }
@@ -37,8 +38,12 @@ struct handle {
     handle &operator=(const handle &) = delete;
 };
 
-void sample_loop(benchmark::State &state, const char *root, uint64_t families, uint64_t cpu = 0) {
-    const handle h(root, families, cpu);
+// The budget of the kept runs: room for every file this host's families keep.
+constexpr uint64_t k_kept_budget = 1024;
+
+void sample_loop(benchmark::State &state, const char *root, uint64_t families, uint64_t cpu = 0,
+                 uint64_t kept = 0) {
+    const handle h(root, families, cpu, kept);
     if (h.ext == nullptr) {
         state.SkipWithError("corvane_ext_open failed");
         return;
@@ -49,6 +54,11 @@ void sample_loop(benchmark::State &state, const char *root, uint64_t families, u
 
 // One family on this host.
 void BM_ExtFamily(benchmark::State &state, uint64_t family) { sample_loop(state, "/", family); }
+// The same with descriptors kept between samples (the files of procfs and
+// sysfs each family keeps, read again from their start).
+void BM_ExtFamilyKept(benchmark::State &state, uint64_t family) {
+    sample_loop(state, "/", family, 0, k_kept_budget);
+}
 BENCHMARK_CAPTURE(BM_ExtFamily, load, CORVANE_EXT_LOAD);
 BENCHMARK_CAPTURE(BM_ExtFamily, cpu, CORVANE_EXT_CPU);
 
@@ -60,7 +70,12 @@ BENCHMARK(BM_ExtCpuWithFrequency);
 BENCHMARK_CAPTURE(BM_ExtFamily, memory, CORVANE_EXT_MEMORY);
 BENCHMARK_CAPTURE(BM_ExtFamily, pressure, CORVANE_EXT_PRESSURE);
 BENCHMARK_CAPTURE(BM_ExtFamily, host, CORVANE_EXT_HOST);
+BENCHMARK_CAPTURE(BM_ExtFamily, disks, CORVANE_EXT_DISKS);
+BENCHMARK_CAPTURE(BM_ExtFamily, net, CORVANE_EXT_NET);
 BENCHMARK_CAPTURE(BM_ExtFamily, cgroup, CORVANE_EXT_CGROUP);
+BENCHMARK_CAPTURE(BM_ExtFamilyKept, disks, CORVANE_EXT_DISKS);
+BENCHMARK_CAPTURE(BM_ExtFamilyKept, net, CORVANE_EXT_NET);
+BENCHMARK_CAPTURE(BM_ExtFamilyKept, cgroup, CORVANE_EXT_CGROUP);
 
 void BM_ExtCgroupNestedV2(benchmark::State &state) {
     sample_loop(state, CORVANE_FIXTURES "/ext-cgroup-v2-nested", CORVANE_EXT_CGROUP);
@@ -74,6 +89,11 @@ void BM_ExtEveryFamily(benchmark::State &state) {
     sample_loop(state, "/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
 }
 BENCHMARK(BM_ExtEveryFamily);
+
+void BM_ExtEveryFamilyKept(benchmark::State &state) {
+    sample_loop(state, "/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES, 0, k_kept_budget);
+}
+BENCHMARK(BM_ExtEveryFamilyKept);
 
 // /proc/cpuinfo read to its end and dropped, in reads of the given size: the
 // kernel formats the whole file whatever the reader keeps of it.

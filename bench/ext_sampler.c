@@ -5,15 +5,24 @@
  * and answers one line: the process CPU time and the wall time the N took,
  * in seconds.
  *
- *   corvane_ext_sampler [--frequency] FAMILY...   (load cpu memory pressure
- *                                    host filesystems disks net; --frequency:
- *                                    each core's clock with the cpu family)
+ *   corvane_ext_sampler [--frequency] [--kept N] FAMILY...   (load cpu memory
+ *                                    pressure host filesystems disks net;
+ *                                    --frequency: each core's clock with the
+ *                                    cpu family; --kept: at most N
+ *                                    descriptors kept between samples)
+ *
+ * Without --kept it keeps up to a quarter of its RLIMIT_NOFILE soft limit:
+ * a long-running consumer has its samples read procfs and sysfs files
+ * again through descriptors kept open, and leaves the rest of its
+ * descriptors to itself.
  *   corvane_ext_sampler --known     the names this build knows, one line
  *
  * It writes nothing else to standard output; errors go to standard error
  * with status 1 (2 for a wrong command line). */
 #define _POSIX_C_SOURCE 200809L
 #include "corvane_ext.h"
+
+#include <sys/resource.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,6 +103,13 @@ static uint64_t copy_out(const corvane_ext *h) {
     return sum;
 }
 
+/* A quarter of the soft limit of open descriptors. */
+static uint64_t default_kept_descriptors(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return (uint64_t)limit.rlim_cur / 4;
+}
+
 int main(int argc, char **argv) {
     corvane_ext_options options;
     corvane_ext *handle = NULL;
@@ -109,9 +125,14 @@ int main(int argc, char **argv) {
     }
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
+    options.kept_descriptors = default_kept_descriptors();
     for (a = 1; a < argc; a++) {
         if (strcmp(argv[a], "--frequency") == 0) {
             options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+            continue;
+        }
+        if (strcmp(argv[a], "--kept") == 0 && a + 1 < argc) {
+            options.kept_descriptors = strtoull(argv[++a], NULL, 10);
             continue;
         }
         for (f = 0; f < FAMILY_COUNT && strcmp(argv[a], k_families[f].name) != 0; f++) {

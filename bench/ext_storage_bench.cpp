@@ -29,11 +29,16 @@ struct handle_closer {
 };
 using ext_handle = std::unique_ptr<corvane_ext, handle_closer>;
 
-ext_handle open_handle(const char *root, uint64_t families) {
+// Descriptors a handle may keep between samples in the kept runs: room for
+// every row of this host's tables.
+constexpr uint64_t k_kept_budget = 1024;
+
+ext_handle open_handle(const char *root, uint64_t families, uint64_t kept) {
     corvane_ext_options options{};
     options.size = sizeof options;
     options.root = root;
     options.families = families;
+    options.kept_descriptors = kept;
     corvane_ext *handle = nullptr;
     if (corvane_ext_open(&options, &handle) != 0) return nullptr;
     return ext_handle(handle);
@@ -108,8 +113,9 @@ const generated_tree &tree_of(generated_tree::kind what, int n) {
     return *tree;
 }
 
-void sample_loop(benchmark::State &state, const char *root, uint64_t families, size_t (*rows)(const corvane_ext *)) {
-    const ext_handle handle = open_handle(root, families);
+void sample_loop(benchmark::State &state, const char *root, uint64_t families, size_t (*rows)(const corvane_ext *),
+                 uint64_t kept = 0) {
+    const ext_handle handle = open_handle(root, families, kept);
     // The second sample folds the first one's strings into one chunk.
     if (!handle || corvane_ext_sample(handle.get()) != 0 || corvane_ext_sample(handle.get()) != 0) {
         state.SkipWithError("cannot open or sample");
@@ -135,6 +141,17 @@ void BM_HostInterfaces(benchmark::State &state) {
     sample_loop(state, nullptr, CORVANE_EXT_NET, corvane_ext_interface_count);
 }
 BENCHMARK(BM_HostInterfaces);
+
+// The same with each row's sysfs files kept open between samples.
+void BM_HostDisksKept(benchmark::State &state) {
+    sample_loop(state, nullptr, CORVANE_EXT_DISKS, corvane_ext_disk_count, k_kept_budget);
+}
+BENCHMARK(BM_HostDisksKept);
+
+void BM_HostInterfacesKept(benchmark::State &state) {
+    sample_loop(state, nullptr, CORVANE_EXT_NET, corvane_ext_interface_count, k_kept_budget);
+}
+BENCHMARK(BM_HostInterfacesKept);
 
 // ---------------------------------------------------------------------------
 // Generated trees: the time per row is the sweep's BigO coefficient.

@@ -101,7 +101,10 @@ typedef struct corvane_ext_options {
     /* At most this many descriptors the handle keeps open between samples,
      * each read again from its start instead of opened by path (files of
      * procfs and sysfs only; cheaper by the path lookup, open and close);
-     * 0: none kept. They count against the caller's RLIMIT_NOFILE. */
+     * 0: none kept. They count against the caller's RLIMIT_NOFILE, are
+     * close-on-exec, and the caller must not close them behind the handle
+     * (no closefrom() of descriptors it did not open while a handle is
+     * open). */
     uint64_t kept_descriptors;
 } corvane_ext_options;
 

@@ -325,3 +325,23 @@ def test_threads_sharing_a_host_each_get_whole_samples(tmp_path: Path) -> None:
         thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in threads)
     assert problems == []
+
+
+def test_kept_descriptors_give_the_devices_and_links_of_a_host_that_keeps_none() -> None:
+    """A Host keeps sysfs descriptors between samples by default; its rows
+    are those of one that keeps none, sample after sample."""
+    def devices(s: Any) -> list[tuple[Any, ...]]:
+        return [(d.name, d.size_bytes, d.is_partition, d.is_stacked) for d in s.disks]
+
+    def links(s: Any) -> list[tuple[Any, ...]]:
+        return [(n.name, n.address, n.speed_mbps, n.mtu, n.type, n.operstate, n.carrier, n.duplex, n.is_virtual)
+                for n in s.net]
+
+    with corvane.Host() as kept, corvane.Host(kept_descriptors=0) as plain:
+        for _ in range(3):
+            ours = kept.sample(["disks", "net"])
+            theirs = plain.sample(["disks", "net"])
+            assert devices(ours) == devices(theirs)
+            assert links(ours) == links(theirs)
+    with pytest.raises(ValueError):
+        corvane.Host(kept_descriptors=-1)

@@ -96,74 +96,138 @@ void fill_disk_counters(const diskstats_line &line, corvane_ext_disk &row) {
     }
 }
 
-// Whether the folder rel below dir lists anything.
-bool disks_family::has_entries(int dir, const char *rel) {
-    const kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
+namespace {
+
+bool read_size(const char *text, corvane_ext_disk &row) {
+    uint64_t sectors = 0;
+    if (!kernel::text_scanner(text).number(sectors)) return false;
+    row.size_bytes = bytes_of(sectors);
+    row.present |= CORVANE_EXT_DISK_SIZE;
+    return true;
+}
+
+}  // namespace
+
+// Whether the folder rel below dir lists anything; its descriptor kept in
+// *keep when given and the budget allows.
+bool disks_family::has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget) {
+    kernel::unique_fd folder(kernel::open_at(dir, rel, O_RDONLY | O_DIRECTORY));
     bool found = false;
-    if (folder)
-        kernel::for_each_entry(folder.get(), entries, [&found](const char *entry) {
-            if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
-        });
+    if (folder &&
+        kernel::for_each_entry(folder.get(), entries,
+                               [&found](const char *entry) {
+                                   if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
+                               }) &&
+        keep != nullptr && keep->keep(folder.get(), budget))
+        static_cast<void>(folder.release());
     return found;
 }
 
-// The device among the last sample's with the same name and number; the
-// hint first, as /proc/diskstats keeps its order.
-const disks_family::known_device *disks_family::known_before(const diskstats_line &d) {
-    const auto same = [&d](const known_device &k) {
-        return k.major == d.major && k.minor == d.minor && d.name_len < sizeof k.name &&
-               strncmp(k.name, d.name, d.name_len) == 0 && k.name[d.name_len] == '\0';
+// A kept device's size and slaves read again; false when one failed (both
+// closed then).
+bool disks_family::read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget) {
+    char text[64];
+    const kernel::record_end end = device.short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
+    bool found = false;
+    const auto any_entry = [&found](const char *entry) {
+        if (strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) found = true;
     };
-    if (known_hint < known.size() && same(known[known_hint])) return &known[known_hint++];
-    for (size_t i = 0; i < known.size(); i++)
-        if (same(known[i])) {
-            known_hint = i + 1;
-            return &known[i];
-        }
-    return nullptr;
+    const bool read = read_through(device.size, -1, "size", true, budget, text, sizeof text, end) == kept_read::read &&
+                      (device.partition ||
+                       (device.slaves.open() &&
+                        kernel::retry_interrupted([&] { return lseek(device.slaves.fd(), 0, SEEK_SET); }) == 0 &&
+                        kernel::for_each_entry(device.slaves.fd(), entries, any_entry)));
+    if (!read) {
+        device.release(budget);
+        return false;
+    }
+    row.present |= CORVANE_EXT_DISK_KIND;
+    if (device.partition)
+        row.flags |= CORVANE_EXT_DISK_IS_PARTITION;
+    else if (found)
+        row.flags |= CORVANE_EXT_DISK_IS_STACKED;
+    read_size(text, row);
+    return true;
+}
+
+// This sample's entry of the device (learnt; nullptr for a name too long
+// to be known), carried over from the last sample when its name and number
+// were there; read through its kept descriptors where it has them.
+disks_family::taken disks_family::take_device(const diskstats_line &d, corvane_ext_disk &row,
+                                              descriptor_budget &budget, known_device *&learnt, bool &carried) {
+    learnt = nullptr;
+    carried = false;
+    if (d.name_len >= sizeof known_device{}.name) return taken::by_path;
+    const auto same = [&d](const known_device &k) {
+        return k.major == d.major && k.minor == d.minor && strncmp(k.name, d.name, d.name_len) == 0 &&
+               k.name[d.name_len] == '\0';
+    };
+    if ((learnt = devices.take(same, carried)) == nullptr) return taken::out_of_memory;
+    if (carried && learnt->size.open()) {
+        if (read_kept(*learnt, row, budget)) return taken::read;
+        carried = false;  // gone since: another device may have its name and number now
+    }
+    learnt->release(budget);
+    if (!carried) {
+        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed
+        learnt->major = d.major;
+        learnt->minor = d.minor;
+    }
+    return taken::by_path;
 }
 
 // What /sys/class/block says of the device: whether it is known there, a
 // partition, stacked on others, and its size. false when memory ran out.
-bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row) {
-    // The device's folder, opened once: the names below it are short walks.
+bool disks_family::read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row,
+                                    descriptor_budget &budget) {
     char entry[NAME_MAX + 1];
     if (!block_entry(entry, d.name, d.name_len)) return true;
-    const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
-    if (!folder) return true;
-    row.present |= CORVANE_EXT_DISK_KIND;
-    const known_device *before = known_before(d);
-    const bool partition =
-        before != nullptr ? before->partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
-    if (d.name_len < sizeof known_device{}.name) {
-        known_device *learnt = learning.append();
-        if (learnt == nullptr) return false;
-        memcpy(learnt->name, d.name, d.name_len);  // the rest zeroed by append
-        learnt->major = d.major;
-        learnt->minor = d.minor;
-        learnt->partition = partition;
+    known_device *learnt = nullptr;
+    bool carried = false;  // whether the device is known from the last sample
+    switch (take_device(d, row, budget, learnt, carried)) {
+    case taken::out_of_memory:
+        return false;
+    case taken::read:
+        return true;
+    case taken::by_path:
+        break;
     }
+    known_device unknown{};  // of a name too long to be known: never kept
+    read_by_path(block, entry, learnt != nullptr ? *learnt : unknown, learnt != nullptr, carried, row, budget);
+    return true;
+}
+
+// The device's sysfs figures by path; its descriptors kept in device when
+// it may be known (on procfs or sysfs, within the budget), whole: the size
+// only with the slaves folder of a whole disk.
+void disks_family::read_by_path(int block, const char *entry, known_device &device, bool known, bool carried,
+                                corvane_ext_disk &row, descriptor_budget &budget) {
+    // The device's folder, opened once: the names below it are short walks.
+    const kernel::unique_fd folder(kernel::open_at(block, entry, O_PATH | O_DIRECTORY));
+    if (!folder) return;
+    row.present |= CORVANE_EXT_DISK_KIND;
+    const bool partition =
+        carried ? device.partition : kernel::access_at(folder.get(), "partition", F_OK, 0) == 0;
+    const bool keep = known && budget.has_room(partition ? 1 : 2) && budget.may_keep_below(folder.get());
+    device.partition = partition;
+    device.short_read = keep && kernel::record_end_of(folder.get()) == kernel::record_end::short_read;
     if (partition)
         row.flags |= CORVANE_EXT_DISK_IS_PARTITION;  // which stands on its disk alone: no slaves folder
-    else if (has_entries(folder.get(), "slaves"))
+    else if (has_entries(folder.get(), "slaves", keep ? &device.slaves : nullptr, budget))
         row.flags |= CORVANE_EXT_DISK_IS_STACKED;
     char text[64];
-    uint64_t sectors = 0;
-    if (kernel::read_small_file(kernel::open_at(folder.get(), "size", O_RDONLY), text, sizeof text) &&
-        kernel::text_scanner(text).number(sectors)) {
-        row.size_bytes = bytes_of(sectors);
-        row.present |= CORVANE_EXT_DISK_SIZE;
-    }
-    return true;
+    if (read_through(device.size, folder.get(), "size", keep && (partition || device.slaves.open()), budget, text,
+                     sizeof text, kernel::record_end::zero_read) == kept_read::read)
+        read_size(text, row);
+    if (!device.size.open()) device.slaves.release(budget);
 }
 
 bool disks_family::sample(family_sample &sample) {
     rows.clear();
-    learning.clear();
-    known_hint = 0;
-    const bool ok = read_devices(sample);
-    known.clear();  // a sample cut short saw only some devices: none is known after it
-    return ok && known.append_copies(learning.begin(), learning.size());
+    devices.start(sample.kept_descriptors());
+    // Devices not seen in this sample free their descriptors; a sample cut
+    // short saw only some: none is known after it.
+    return devices.finish(read_devices(sample));
 }
 
 bool disks_family::read_devices(family_sample &sample) {
@@ -183,7 +247,7 @@ bool disks_family::read_devices(family_sample &sample) {
         if (row == nullptr || (row->name = sample.strings().add(d.name, d.name_len)) == nullptr) return false;
         fill_disk_counters(d, *row);
 
-        if (block && !read_block_entry(block.get(), d, *row)) return false;
+        if (block && !read_block_entry(block.get(), d, *row, sample.kept_descriptors())) return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/lines.h"
 #include "ext/storage.h"
 #include "kernel/listing.h"
@@ -41,27 +42,44 @@ struct disks_family {
     kernel::dirent_buffer<2048> entries;
     bool sample(family_sample &sample);
 
-private:
     // Whether a device is a partition, learnt when its name and number first
     // appear: that cannot change while the device exists. Kept for the
     // devices of the last sample only, so a device removed and added again
     // (absent from one sample, or back under another number) is looked up
     // anew. The kernel's device names fit 31 bytes; a longer one is looked
-    // up each time.
+    // up each time. Where the handle's budget allows (on sysfs only), the
+    // device's `size` and, for a whole disk, its `slaves/` folder stay open
+    // too, read again (and listed again from its start) at each sample; a
+    // device that goes away makes them fail with ENODEV, and it is read by
+    // path then, as one never kept.
     struct known_device {
         char name[32];
         uint32_t major;
         uint32_t minor;
         bool partition;
+        bool short_read;  // its attributes end at their first short read (sysfs)
+        kept_slot size;
+        kept_slot slaves;  // whole disks only
+
+        void release(descriptor_budget &budget) {
+            size.release(budget);
+            slaves.release(budget);
+        }
     };
-    table<known_device> known;     // the last sample's
-    table<known_device> learning;  // this sample's, known at its end
-    size_t known_hint = 0;         // where the next device is likely among known
+
+private:
+    kept_rows<known_device> devices;
+
+    enum class taken { by_path, read, out_of_memory };
 
     bool read_devices(family_sample &sample);
-    const known_device *known_before(const diskstats_line &d);
-    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row);
-    bool has_entries(int dir, const char *rel);
+    taken take_device(const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget,
+                      known_device *&learnt, bool &carried);
+    bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);
+    bool read_kept(known_device &device, corvane_ext_disk &row, descriptor_budget &budget);
+    void read_by_path(int block, const char *entry, known_device &device, bool known, bool carried,
+                      corvane_ext_disk &row, descriptor_budget &budget);
+    bool has_entries(int dir, const char *rel, kept_slot *keep, descriptor_budget &budget);
 };
 
 }  // namespace corvane::ext

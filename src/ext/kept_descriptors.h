@@ -5,8 +5,11 @@
 #ifndef CORVANE_EXT_KEPT_DESCRIPTORS_H
 #define CORVANE_EXT_KEPT_DESCRIPTORS_H
 
+#include "ext/storage.h"
+#include "kernel/file_reading.h"
 #include "kernel/unique_fd.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane::ext {
@@ -26,12 +29,22 @@ public:
     void give_back() {
         if (used_ > 0) used_--;
     }
+    // Room for n more.
+    bool has_room(uint64_t n) const { return limit_ - used_ >= n; }
     uint64_t used() const { return used_; }
     uint64_t limit() const { return limit_; }
+
+    // Whether a folder's files may be kept: only on procfs or sysfs, which
+    // make a file's record anew at each read from offset 0 (one fstatfs).
+    // Tests compare the kept path with the plain one over fixture trees,
+    // and allow any file system for that (keep_on_any_filesystem).
+    bool may_keep_below(int dir) const;
+    void keep_on_any_filesystem() { any_filesystem_ = true; }
 
 private:
     uint64_t limit_;
     uint64_t used_ = 0;
+    bool any_filesystem_ = false;
 };
 
 // One kept descriptor, counted in its budget while it is open.
@@ -76,6 +89,110 @@ private:
     kernel::unique_fd fd_;
     descriptor_budget *budget_ = nullptr;
 };
+
+// A kept descriptor in a C record of a family's state (trivially
+// copyable, so that it lives in a table<>); a zeroed record holds none.
+// Its owner closes it with release().
+struct kept_slot {
+    int held;  // the descriptor + 1; 0: none
+
+    bool open() const { return held != 0; }
+    int fd() const { return held - 1; }
+    // Keeps fd when the budget allows (true); otherwise leaves fd to the caller.
+    bool keep(int fd, descriptor_budget &budget) {
+        if (fd < 0 || held != 0 || !budget.take()) return false;
+        held = fd + 1;
+        return true;
+    }
+    // Closes it and gives its place back.
+    void release(descriptor_budget &budget);
+};
+
+// The kept state of a table's rows (a C record type with
+// `void release(descriptor_budget &)`, closing its slots): the last
+// sample's entries, and this sample's, which take over those of the rows
+// seen again. Entries of rows not seen again close their descriptors when
+// the sample ends.
+template <typename Entry>
+class kept_rows {
+public:
+    kept_rows() = default;
+    kept_rows(const kept_rows &) = delete;
+    kept_rows &operator=(const kept_rows &) = delete;
+    ~kept_rows() {
+        if (budget_ == nullptr) return;
+        release(known_);
+        release(learning_);
+    }
+
+    void start(descriptor_budget &budget) {
+        budget_ = &budget;
+        learning_.clear();
+        hint_ = 0;
+    }
+    // This sample's entry of a row: a copy of the last sample's entry that
+    // same() matches (the hint first: the kernel's tables keep their order),
+    // which no longer matches anything ("carried"), or a zeroed one;
+    // nullptr when memory ran out.
+    template <typename Same>
+    Entry *take(Same &&same, bool &carried) {
+        carried = false;
+        Entry *entry = learning_.append();
+        if (entry == nullptr) return nullptr;
+        Entry *before = nullptr;
+        if (hint_ < known_.size() && same(known_[hint_])) before = &known_[hint_++];
+        for (size_t i = 0; before == nullptr && i < known_.size(); i++)
+            if (same(known_[i])) {
+                before = &known_[i];
+                hint_ = i + 1;
+            }
+        if (before != nullptr) {
+            *entry = *before;
+            *before = Entry{};  // its descriptors are the new entry's now
+            carried = true;
+        }
+        return entry;
+    }
+    // Ends the sample: this sample's entries are the known ones; after a
+    // sample cut short (ok false, or memory ran out here) none is. false
+    // when memory ran out.
+    bool finish(bool ok) {
+        release(known_);
+        known_.clear();
+        if (ok && known_.append_copies(learning_.begin(), learning_.size())) {
+            learning_.clear();
+            return true;
+        }
+        release(learning_);
+        learning_.clear();
+        return false;
+    }
+
+private:
+    void release(table<Entry> &entries) {
+        for (Entry &entry : entries) entry.release(*budget_);
+    }
+
+    table<Entry> known_;
+    table<Entry> learning_;
+    size_t hint_ = 0;
+    descriptor_budget *budget_ = nullptr;
+};
+
+// What reading a file through a slot gave.
+enum class kept_read {
+    read,        // buf holds the file
+    unreadable,  // opened by path, it could not be opened or read
+    lost,        // the kept descriptor failed (the object went away:
+                 // ENODEV): closed; read the row again by path
+};
+
+// Reads rel below dir into buf (NUL-terminated): again through the slot's
+// descriptor when it holds one, else by path, keeping the new descriptor
+// in the slot when keep is set, its first read succeeded and the budget
+// allows. dir is used only to open by path.
+kept_read read_through(kept_slot &slot, int dir, const char *rel, bool keep, descriptor_budget &budget, char *buf,
+                       size_t cap, kernel::record_end end);
 
 }  // namespace corvane::ext
 

@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,28 +46,70 @@ bool lookup(const named_value (&table)[N], const char *word, int32_t &out) {
     return false;
 }
 
-// The interface's folder (an O_PATH descriptor) and where its attributes
-// end: at the first short read on sysfs, which spares a read each.
-struct link_folder {
-    int dir;
-    kernel::record_end end;
+// The link attributes of an interface's folder, each read into a buffer
+// of its own size and put into the row by apply_attribute.
+enum link_attribute : size_t { k_operstate, k_carrier, k_mtu, k_speed, k_duplex, k_type, k_address };
+struct attribute_file {
+    const char *leaf;
+    size_t cap;
 };
+constexpr attribute_file k_attribute_files[] = {{"operstate", 128}, {"carrier", 64}, {"mtu", 64},    {"speed", 64},
+                                                {"duplex", 128},    {"type", 64},    {"address", 256}};
+static_assert(sizeof k_attribute_files / sizeof *k_attribute_files == net_family::k_attribute_count);
+constexpr size_t k_attribute_buffer = 256;
 
-// Reads an attribute of the interface's folder into text; false when it
-// cannot be read (EINVAL of a link that is down).
-template <size_t N>
-bool read_attribute(const link_folder &folder, const char *leaf, char (&text)[N]) {
-    return kernel::read_small_file(kernel::open_at(folder.dir, leaf, O_RDONLY), text, N, folder.end);
-}
-
-bool attribute_number(const link_folder &folder, const char *leaf, uint64_t &out) {
-    char text[64];
-    return read_attribute(folder, leaf, text) && kernel::text_scanner(text).number(out);
-}
-
-bool attribute_word(const link_folder &folder, const char *leaf, char *word, size_t cap) {
-    char text[128];
-    return read_attribute(folder, leaf, text) && kernel::text_scanner(text).word(word, cap);
+// One attribute's text into the row; false when memory ran out.
+bool apply_attribute(size_t which, const char *text, corvane_ext_interface &row, string_store &strings) {
+    char word[64];
+    uint64_t value = 0;
+    switch (which) {
+    case k_operstate:
+        if (kernel::text_scanner(text).word(word, sizeof word) && lookup(k_operstates, word, row.operstate))
+            row.present |= CORVANE_EXT_INTERFACE_OPERSTATE;
+        break;
+    case k_carrier:
+        if (kernel::text_scanner(text).number(value) && value <= 1) {
+            row.carrier = static_cast<int32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_CARRIER;
+        }
+        break;
+    case k_mtu:
+        if (kernel::text_scanner(text).number(value) && value <= UINT32_MAX) {
+            row.mtu = static_cast<uint32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_MTU;
+        }
+        break;
+    case k_speed: {
+        const bool negative = *(text + strspn(text, " \t")) == '-';
+        if (kernel::text_scanner(text).number(value) && !negative && value != k_speed_unknown_unsigned) {
+            row.speed_mbps = value;
+            row.present |= CORVANE_EXT_INTERFACE_SPEED;
+        }
+        break;
+    }
+    case k_duplex:
+        if (kernel::text_scanner(text).word(word, sizeof word) && lookup(k_duplexes, word, row.duplex))
+            row.present |= CORVANE_EXT_INTERFACE_DUPLEX;
+        break;
+    case k_type:
+        if (kernel::text_scanner(text).number(value) && value <= UINT32_MAX) {
+            row.type = static_cast<uint32_t>(value);
+            row.present |= CORVANE_EXT_INTERFACE_TYPE;
+        }
+        break;
+    case k_address: {
+        const char *start = text + strspn(text, " \t\n");
+        const size_t len = strcspn(start, " \t\n");
+        if (len != 0) {
+            if ((row.address = strings.add(start, len)) == nullptr) return false;
+            row.present |= CORVANE_EXT_INTERFACE_ADDRESS;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
 }
 
 // The link of the interface's entry: a virtual one lies under
@@ -76,55 +120,6 @@ bool read_virtual(int class_net, const char *entry, bool &out) {
     if (n < 0) return false;
     target[n] = '\0';
     out = strstr(target, "/devices/virtual/") != nullptr || kernel::starts_with(target, "devices/virtual/");
-    return true;
-}
-
-bool read_link_attributes(int class_net, const char *entry, corvane_ext_interface &row, string_store &strings) {
-    bool is_virtual = false;
-    if (read_virtual(class_net, entry, is_virtual)) {
-        row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
-        if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
-    }
-    const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
-    if (!folder) return true;
-    // Its own file system, not its class folder's: a mount may cover part of /sys.
-    const link_folder dir{folder.get(), kernel::record_end_of(folder.get())};
-    char word[64];
-    if (attribute_word(dir, "operstate", word, sizeof word) && lookup(k_operstates, word, row.operstate))
-        row.present |= CORVANE_EXT_INTERFACE_OPERSTATE;
-    uint64_t value = 0;
-    if (attribute_number(dir, "carrier", value) && value <= 1) {
-        row.carrier = static_cast<int32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_CARRIER;
-    }
-    if (attribute_number(dir, "mtu", value) && value <= UINT32_MAX) {
-        row.mtu = static_cast<uint32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_MTU;
-    }
-    char text[64];
-    if (read_attribute(dir, "speed", text)) {
-        kernel::text_scanner scan(text);
-        const bool negative = *(text + strspn(text, " \t")) == '-';
-        if (scan.number(value) && !negative && value != k_speed_unknown_unsigned) {
-            row.speed_mbps = value;
-            row.present |= CORVANE_EXT_INTERFACE_SPEED;
-        }
-    }
-    if (attribute_word(dir, "duplex", word, sizeof word) && lookup(k_duplexes, word, row.duplex))
-        row.present |= CORVANE_EXT_INTERFACE_DUPLEX;
-    if (attribute_number(dir, "type", value) && value <= UINT32_MAX) {
-        row.type = static_cast<uint32_t>(value);
-        row.present |= CORVANE_EXT_INTERFACE_TYPE;
-    }
-    char address[256];
-    if (read_attribute(dir, "address", address)) {
-        const char *start = address + strspn(address, " \t\n");
-        const size_t len = strcspn(start, " \t\n");
-        if (len != 0) {
-            if ((row.address = strings.add(start, len)) == nullptr) return false;
-            row.present |= CORVANE_EXT_INTERFACE_ADDRESS;
-        }
-    }
     return true;
 }
 
@@ -156,8 +151,22 @@ void fill_interface_counters(const net_dev_line &line, corvane_ext_interface &ro
 
 bool parse_operstate(const char *word, int32_t &out) { return lookup(k_operstates, word, out); }
 
+bool net_family::known_link::holds_any() const {
+    return std::any_of(attributes, attributes + k_attribute_count, [](const kept_slot &slot) { return slot.open(); });
+}
+
+void net_family::known_link::release(descriptor_budget &budget) {
+    for (kept_slot &slot : attributes) slot.release(budget);
+}
+
 bool net_family::sample(family_sample &sample) {
     rows.clear();
+    links.start(sample.kept_descriptors());
+    // Links not seen in this sample (gone, renamed) free their descriptors.
+    return links.finish(read_interfaces(sample));
+}
+
+bool net_family::read_interfaces(family_sample &sample) {
     kernel::line_reader file(sample.files().open(k_net_dev));
     if (!file) {
         sample.unreadable(k_net_dev, errno);
@@ -178,9 +187,122 @@ bool net_family::sample(family_sample &sample) {
         fill_interface_counters(n, *row);
         if (!class_net || n.name_len > NAME_MAX || strlen(row->name) != n.name_len || !kernel::is_entry_name(row->name))
             continue;
-        if (!read_link_attributes(class_net.get(), row->name, *row, sample.strings())) return false;
+        if (!read_link(class_net.get(), row->name, *row, sample)) return false;
     }
     return true;
+}
+
+namespace {
+
+void mark_virtual(bool is_virtual, corvane_ext_interface &row) {
+    row.present |= CORVANE_EXT_INTERFACE_VIRTUAL;
+    if (is_virtual) row.flags |= CORVANE_EXT_INTERFACE_IS_VIRTUAL;
+}
+
+}  // namespace
+
+// One attribute into the row through its slot (see read_through).
+net_family::pass net_family::read_attribute(size_t which, kept_slot &slot, int folder, bool keep,
+                                            kernel::record_end end, corvane_ext_interface &row,
+                                            family_sample &sample) {
+    char text[k_attribute_buffer];
+    switch (read_through(slot, folder, k_attribute_files[which].leaf, keep, sample.kept_descriptors(), text,
+                         k_attribute_files[which].cap, end)) {
+    case kept_read::read:
+        return apply_attribute(which, text, row, sample.strings()) ? pass::done : pass::out_of_memory;
+    case kept_read::unreadable:
+        return pass::done;
+    case kept_read::lost:
+        break;
+    }
+    return pass::lost;
+}
+
+// The link's attributes through its kept descriptors; those not kept (one
+// whose read failed when opened, or past the budget) by path from its
+// folder, opened only for them.
+net_family::pass net_family::read_kept_link(int class_net, const char *entry, known_link &link,
+                                            corvane_ext_interface &row, family_sample &sample) {
+    if (link.virtual_known) mark_virtual(link.is_virtual, row);
+    const kernel::record_end end = link.short_read ? kernel::record_end::short_read : kernel::record_end::zero_read;
+    kernel::unique_fd folder;
+    for (size_t i = 0; i < k_attribute_count; i++) {
+        if (!link.attributes[i].open() && !folder) folder.reset(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+        const pass got = read_attribute(i, link.attributes[i], folder.get(), true, end, row, sample);
+        if (got != pass::done) return got;
+    }
+    return pass::done;
+}
+
+// The link read by path, as if nothing had been kept; its descriptors kept
+// in link (when given, on procfs or sysfs, within the budget) with the
+// folder they belong to.
+net_family::pass net_family::read_link_by_path(int class_net, const char *entry, known_link *link,
+                                               corvane_ext_interface &row, family_sample &sample) {
+    bool is_virtual = false;
+    const bool virtual_known = read_virtual(class_net, entry, is_virtual);
+    if (virtual_known) mark_virtual(is_virtual, row);
+    const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
+    if (!folder) return pass::done;
+    // Its own file system, not its class folder's: a mount may cover part of /sys.
+    const kernel::record_end end = kernel::record_end_of(folder.get());
+    const descriptor_budget &budget = sample.kept_descriptors();
+    struct stat st;
+    const bool keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
+                      kernel::stat_of(folder.get(), st) == 0;
+    if (keep) {
+        link->device = st.st_dev;
+        link->inode = st.st_ino;
+        link->virtual_known = virtual_known;
+        link->is_virtual = is_virtual;
+        link->short_read = end == kernel::record_end::short_read;
+    }
+    for (size_t i = 0; i < k_attribute_count; i++) {
+        kept_slot unkept{};
+        const pass got = read_attribute(i, keep ? link->attributes[i] : unkept, folder.get(), keep, end, row, sample);
+        if (got != pass::done) return got;
+    }
+    return pass::done;
+}
+
+// This sample's kept state of the link named entry (nullptr where nothing
+// is kept: no budget, or a name longer than the kernel's 15 bytes), its
+// descriptors closed unless the folder that name leads to now is the one
+// they were opened in: a renamed interface keeps its folder and its
+// descriptors, and another one may have taken its old name. false when
+// memory ran out.
+bool net_family::find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link) {
+    link = nullptr;
+    const size_t len = strlen(entry);
+    if (budget.limit() == 0 || len >= sizeof known_link{}.name) return true;
+    bool carried = false;
+    link = links.take([entry](const known_link &k) { return strcmp(k.name, entry) == 0; }, carried);
+    if (link == nullptr) return false;
+    if (!carried) memcpy(link->name, entry, len);  // the rest zeroed
+    struct stat now;
+    if (link->holds_any() && (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
+                              now.st_ino != link->inode))
+        link->release(budget);
+    return true;
+}
+
+// What /sys/class/net says of the interface's link: through its kept
+// descriptors, or by path where none is kept or a kept one failed (as if
+// none had been). false when memory ran out.
+bool net_family::read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample) {
+    known_link *link = nullptr;
+    if (!find_link(class_net, entry, sample.kept_descriptors(), link)) return false;
+    pass got = pass::lost;
+    if (link != nullptr && link->holds_any()) {
+        const corvane_ext_interface before = row;
+        got = read_kept_link(class_net, entry, *link, row, sample);
+        if (got == pass::lost) {
+            link->release(sample.kept_descriptors());
+            row = before;
+        }
+    }
+    if (got == pass::lost) got = read_link_by_path(class_net, entry, link, row, sample);
+    return got != pass::out_of_memory;
 }
 
 }  // namespace corvane::ext

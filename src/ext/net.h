@@ -5,8 +5,12 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/lines.h"
 #include "ext/storage.h"
+#include "kernel/file_reading.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +39,47 @@ bool parse_operstate(const char *word, int32_t &out);
 struct net_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_NET;
     static constexpr char name[] = "net";
+    // operstate, carrier, mtu, speed, duplex, type, address
+    static constexpr size_t k_attribute_count = 7;
 
     table<corvane_ext_interface> rows;
     whole_lines line;
     bool sample(family_sample &sample);
+
+    // An interface's link as the last sample left it: the descriptors of
+    // its attributes kept open (the handle's budget allowing, on sysfs
+    // only) and the folder they were opened in, by device and inode: a
+    // renamed interface keeps its folder and its descriptors, so the folder
+    // its name leads to now must be that one. The kernel's names fit 15
+    // bytes; a longer one is read by path.
+    struct known_link {
+        char name[16];
+        dev_t device;
+        ino_t inode;
+        bool virtual_known;
+        bool is_virtual;
+        bool short_read;  // its attributes end at their first short read (sysfs)
+        kept_slot attributes[k_attribute_count];
+
+        bool holds_any() const;
+        void release(descriptor_budget &budget);
+    };
+
+private:
+    kept_rows<known_link> links;
+
+    // How a pass over a link's attributes went.
+    enum class pass { done, lost, out_of_memory };
+
+    bool read_interfaces(family_sample &sample);
+    bool read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample);
+    bool find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link);
+    static pass read_kept_link(int class_net, const char *entry, known_link &link, corvane_ext_interface &row,
+                               family_sample &sample);
+    static pass read_link_by_path(int class_net, const char *entry, known_link *link, corvane_ext_interface &row,
+                                  family_sample &sample);
+    static pass read_attribute(size_t which, kept_slot &slot, int folder, bool keep, kernel::record_end end,
+                               corvane_ext_interface &row, family_sample &sample);
 };
 
 }  // namespace corvane::ext

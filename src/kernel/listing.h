@@ -21,17 +21,18 @@ struct alignas(dirent64) dirent_buffer {
 // the fixed fields, rounded up to 8 bytes.
 constexpr size_t k_max_dirent_size = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
 
-// Calls fn with the name of each entry of an open directory.
+// Calls fn with the name of each entry of an open directory; false when
+// getdents64 failed (after the entries it gave before).
 //
 // A listing ends only when getdents64 returns 0: an answer that leaves room
 // in the buffer is no sign of the end, since the kernel also stops filling
 // after the first entry whenever a signal is pending for the caller.
 template <size_t N, typename F>
-void for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
+bool for_each_entry(int dirfd, dirent_buffer<N> &buf, F &&fn) {
     static_assert(N > k_max_dirent_size, "room for more than one entry");
     for (;;) {
         const ssize_t n = retry_interrupted([&] { return getdents64(dirfd, buf.bytes, N); });
-        if (n <= 0) return;
+        if (n <= 0) return n == 0;
         for (ssize_t off = 0; off < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buf.bytes + off);
             fn(entry->d_name);

@@ -109,70 +109,78 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
                                 "ext-host-kernel-6.1", "ext-cgroup-v2-nested"})
         std::filesystem::copy(std::string(CORVANE_FIXTURES) + "/" + fixture, tree.root(),
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
-    auto options = corvane::test::ext_options(tree.root().c_str(), corvane_ext_known_families());
-    options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
-    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
-    auto handle = corvane::test::open_ext(options);
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    for (size_t family = 0; family <= CORVANE_EXT_FAMILY_LAST_POSSIBLE; family++) {
-        if ((corvane_ext_known_families() & CORVANE_EXT_FAMILY_BIT(family)) == 0) continue;
-        const auto id = static_cast<corvane_ext_family>(family);
-        EXPECT_EQ(corvane_ext_family_status(handle.get(), id), CORVANE_EXT_READ)
-            << family << ": " << corvane_ext_family_error(handle.get(), id);
-    }
-    ASSERT_EQ(corvane_ext_mount_count(handle.get()), 6u);  // the cgroup family's mount the last
-    corvane_ext_mount network{};
-    ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), 4, &network, sizeof network), 0);
-    EXPECT_EQ(network.usage, CORVANE_EXT_USAGE_MEASURED);
-    EXPECT_EQ(corvane_ext_disk_count(handle.get()), 2u);
-    EXPECT_EQ(corvane_ext_interface_count(handle.get()), 5u);
-    const unsigned long long made = count([&] {
-        for (int i = 0; i < 100; i++) {
-            corvane_ext_load load{};
-            corvane_ext_cpu cpu{};
-            corvane_ext_cpu_times core{};
-            corvane_ext_memory memory{};
-            corvane_ext_vmstat vmstat{};
-            corvane_ext_pressure pressure{};
-            corvane_ext_host host{};
-            corvane_ext_cgroup cgroup{};
-            corvane_ext_cgroup_io io{};
-            corvane_ext_pressure cgroup_pressure{};
-            corvane_ext_process process{};
-            ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-            for (uint64_t f = 0; f < 64; f++) {
-                if ((corvane_ext_known_families() & (uint64_t{1} << f)) == 0) continue;
-                const auto family = static_cast<corvane_ext_family>(f);
-                ASSERT_EQ(corvane_ext_family_status(handle.get(), family), CORVANE_EXT_READ)
-                    << corvane_ext_family_error(handle.get(), family);
-            }
-            ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
-            ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &cpu, sizeof cpu), 0);
-            ASSERT_EQ(corvane_ext_cpu_core_count(handle.get()), 197u);
-            ASSERT_EQ(corvane_ext_get_cpu_core(handle.get(), 196, &core, sizeof core), 0);
-            ASSERT_EQ(corvane_ext_get_memory(handle.get(), &memory, sizeof memory), 0);
-            ASSERT_EQ(corvane_ext_get_vmstat(handle.get(), &vmstat, sizeof vmstat), 0);
-            ASSERT_EQ(corvane_ext_get_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &pressure, sizeof pressure), 0);
-            ASSERT_EQ(corvane_ext_get_host(handle.get(), &host, sizeof host), 0);
-            corvane_ext_mount mount{};
-            for (size_t r = 0; r < corvane_ext_mount_count(handle.get()); r++)
-                ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), r, &mount, sizeof mount), 0);
-            corvane_ext_disk disk{};
-            for (size_t r = 0; r < corvane_ext_disk_count(handle.get()); r++)
-                ASSERT_EQ(corvane_ext_get_disk_row(handle.get(), r, &disk, sizeof disk), 0);
-            corvane_ext_interface nic{};
-            for (size_t r = 0; r < corvane_ext_interface_count(handle.get()); r++)
-                ASSERT_EQ(corvane_ext_get_interface_row(handle.get(), r, &nic, sizeof nic), 0);
-            ASSERT_EQ(corvane_ext_get_cgroup(handle.get(), &cgroup, sizeof cgroup), 0);
-            ASSERT_EQ(corvane_ext_cgroup_io_count(handle.get()), 3u);
-            ASSERT_EQ(corvane_ext_get_cgroup_io_row(handle.get(), 2, &io, sizeof io), 0);
-            ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &cgroup_pressure, sizeof cgroup_pressure), 0);
-            ASSERT_EQ(corvane_ext_get_process_row(handle.get(), 0, &process, sizeof process), 0);
+    // Without kept descriptors, and with them (kept on the fixture's file
+    // system too, so that the kept path runs).
+    for (const uint64_t kept : {uint64_t{0}, uint64_t{4096}}) {
+        SCOPED_TRACE(kept);
+        auto options = corvane::test::ext_options(tree.root().c_str(), corvane_ext_known_families());
+        options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK;
+        options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        options.kept_descriptors = kept;
+        auto handle = corvane::test::open_ext(options);
+        ASSERT_TRUE(handle);
+        handle->kept.keep_on_any_filesystem();
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        for (size_t family = 0; family <= CORVANE_EXT_FAMILY_LAST_POSSIBLE; family++) {
+            if ((corvane_ext_known_families() & CORVANE_EXT_FAMILY_BIT(family)) == 0) continue;
+            const auto id = static_cast<corvane_ext_family>(family);
+            EXPECT_EQ(corvane_ext_family_status(handle.get(), id), CORVANE_EXT_READ)
+                << family << ": " << corvane_ext_family_error(handle.get(), id);
         }
-    });
-    EXPECT_EQ(made, 0u) << "allocations in 100 samples";
+        ASSERT_EQ(corvane_ext_mount_count(handle.get()), 6u);  // the cgroup family's mount the last
+        corvane_ext_mount network{};
+        ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), 4, &network, sizeof network), 0);
+        EXPECT_EQ(network.usage, CORVANE_EXT_USAGE_MEASURED);
+        EXPECT_EQ(corvane_ext_disk_count(handle.get()), 2u);
+        EXPECT_EQ(corvane_ext_interface_count(handle.get()), 5u);
+        const unsigned long long made = count([&] {
+            for (int i = 0; i < 100; i++) {
+                corvane_ext_load load{};
+                corvane_ext_cpu cpu{};
+                corvane_ext_cpu_times core{};
+                corvane_ext_memory memory{};
+                corvane_ext_vmstat vmstat{};
+                corvane_ext_pressure pressure{};
+                corvane_ext_host host{};
+                corvane_ext_cgroup cgroup{};
+                corvane_ext_cgroup_io io{};
+                corvane_ext_pressure cgroup_pressure{};
+                corvane_ext_process process{};
+                ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+                for (uint64_t f = 0; f < 64; f++) {
+                    if ((corvane_ext_known_families() & (uint64_t{1} << f)) == 0) continue;
+                    const auto family = static_cast<corvane_ext_family>(f);
+                    ASSERT_EQ(corvane_ext_family_status(handle.get(), family), CORVANE_EXT_READ)
+                        << corvane_ext_family_error(handle.get(), family);
+                }
+                ASSERT_EQ(corvane_ext_get_load(handle.get(), &load, sizeof load), 0);
+                ASSERT_EQ(corvane_ext_get_cpu(handle.get(), &cpu, sizeof cpu), 0);
+                ASSERT_EQ(corvane_ext_cpu_core_count(handle.get()), 197u);
+                ASSERT_EQ(corvane_ext_get_cpu_core(handle.get(), 196, &core, sizeof core), 0);
+                ASSERT_EQ(corvane_ext_get_memory(handle.get(), &memory, sizeof memory), 0);
+                ASSERT_EQ(corvane_ext_get_vmstat(handle.get(), &vmstat, sizeof vmstat), 0);
+                ASSERT_EQ(corvane_ext_get_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &pressure, sizeof pressure), 0);
+                ASSERT_EQ(corvane_ext_get_host(handle.get(), &host, sizeof host), 0);
+                corvane_ext_mount mount{};
+                for (size_t r = 0; r < corvane_ext_mount_count(handle.get()); r++)
+                    ASSERT_EQ(corvane_ext_get_mount_row(handle.get(), r, &mount, sizeof mount), 0);
+                corvane_ext_disk disk{};
+                for (size_t r = 0; r < corvane_ext_disk_count(handle.get()); r++)
+                    ASSERT_EQ(corvane_ext_get_disk_row(handle.get(), r, &disk, sizeof disk), 0);
+                corvane_ext_interface nic{};
+                for (size_t r = 0; r < corvane_ext_interface_count(handle.get()); r++)
+                    ASSERT_EQ(corvane_ext_get_interface_row(handle.get(), r, &nic, sizeof nic), 0);
+                ASSERT_EQ(corvane_ext_get_cgroup(handle.get(), &cgroup, sizeof cgroup), 0);
+                ASSERT_EQ(corvane_ext_cgroup_io_count(handle.get()), 3u);
+                ASSERT_EQ(corvane_ext_get_cgroup_io_row(handle.get(), 2, &io, sizeof io), 0);
+                ASSERT_EQ(corvane_ext_get_cgroup_pressure(handle.get(), CORVANE_EXT_PRESSURE_IO, &cgroup_pressure, sizeof cgroup_pressure), 0);
+                ASSERT_EQ(corvane_ext_get_process_row(handle.get(), 0, &process, sizeof process), 0);
+            }
+        });
+        EXPECT_EQ(made, 0u) << "allocations in 100 samples";
+        EXPECT_EQ(handle->kept.used() > 0, kept != 0);
+    }
 }
 
 // The same on this host, whose files differ from the fixtures' (cpuinfo
@@ -181,16 +189,21 @@ TEST_F(Allocations, SteadySamplesAllocateNothing) {
 // with them: the processes family is left to the generated trees of its
 // benchmark and the fixture above.
 TEST_F(Allocations, SteadySamplesOfThisHostAllocateNothing) {
-    auto options = corvane::test::ext_options("/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
-    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
-    auto handle = corvane::test::open_ext(options);
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    const unsigned long long made = count([&] {
-        for (int i = 0; i < 20; i++) ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
-    });
-    EXPECT_EQ(made, 0u) << "allocations in 20 samples";
+    for (const uint64_t kept : {uint64_t{0}, uint64_t{4096}}) {  // this host's sysfs files kept, or not
+        SCOPED_TRACE(kept);
+        auto options = corvane::test::ext_options("/", corvane_ext_known_families() & ~CORVANE_EXT_PROCESSES);
+        options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        options.kept_descriptors = kept;
+        auto handle = corvane::test::open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        const unsigned long long made = count([&] {
+            for (int i = 0; i < 20; i++) ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        });
+        EXPECT_EQ(made, 0u) << "allocations in 20 samples";
+        EXPECT_EQ(handle->kept.used() > 0, kept != 0);
+    }
 }
 
 // The processes of a PID namespace of its own, which change only as the

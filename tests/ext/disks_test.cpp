@@ -20,6 +20,7 @@ namespace {
 using corvane::test::fixture_tree;
 using corvane::test::needed_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 using corvane::test::read_text;
 
 constexpr uint64_t k_io = CORVANE_EXT_DISK_IO;
@@ -119,9 +120,8 @@ TEST(DisksFamily, KernelGenerations) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fixture);
         const fixture_tree tree(c.fixture);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_READ);
         const auto rows = disks_of(handle.get());
         ASSERT_EQ(rows.size(), c.disks.size());
@@ -154,9 +154,8 @@ TEST(DisksFamily, NamesOfAnyKind) {
                                      "8 2 . 1 2 3 4 5 6 7 8 9 10 11\n8 3 sda1 1 2 3 4 5 6 7 8 9 10 11\n");
     tree.write("sys/class/size", "999\n");
     tree.write("sys/class/block/size", "999\n");
-    auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = disks_of(handle.get());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(std::string(rows[0].name), long_name);
@@ -254,9 +253,8 @@ TEST(DisksFamily, DamagedFileIsUnreadable) {
     for (const auto &c : cases) {
         const fixture_tree tree("ext-disks-kernel-5.5");
         c.damage(tree);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_DISKS);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_DISKS);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_UNREADABLE) << c.what;
         EXPECT_EQ(std::string(corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_DISKS)),
                   tree.root() + "/proc/diskstats: " + strerror(c.error));
@@ -320,9 +318,8 @@ TEST(DisksFamily, AgreesWithThisHost) {
 
 // psutil's disk_io_counters(perdisk=True), taken between two samples.
 TEST(DisksFamily, AgreesWithPsutilOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_DISKS);
+    auto handle = sampled_ext("/", CORVANE_EXT_DISKS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = disks_of(handle.get());
     const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"

@@ -3,10 +3,12 @@
 
 #include "command_output.h"
 #include "corvane_ext.h"
+#include "ext/handle.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,67 @@ std::vector<Row> rows_of(corvane_ext *handle, size_t (*count)(const corvane_ext 
     for (size_t i = 0; i < rows.size(); i++)
         EXPECT_EQ(get(handle, i, &rows[i], sizeof rows[i]), 0) << corvane_ext_error(handle);
     return rows;
+}
+
+// A handle over root for the families, sampled once; empty (the failure
+// recorded) when it cannot be opened or sampled.
+inline ext_handle sampled_ext(const std::string &root, uint64_t families) {
+    ext_handle handle = open_ext(root, families);
+    if (!handle) {
+        ADD_FAILURE() << "cannot open a handle over " << root;
+    } else if (const int rc = corvane_ext_sample(handle.get()); rc != 0) {
+        ADD_FAILURE() << "sample: " << rc << " " << corvane_ext_error(handle.get());
+        handle.reset();
+    }
+    return handle;
+}
+
+// A handle that keeps up to `kept` descriptors between samples, also on file
+// systems other than procfs and sysfs when any_filesystem is set (so that
+// fixture trees take the kept path); empty when open fails.
+inline ext_handle open_kept(const std::string &root, uint64_t families, uint64_t kept, bool any_filesystem) {
+    corvane_ext_options options = ext_options(root.c_str(), families);
+    options.kept_descriptors = kept;
+    ext_handle handle = open_ext(options);
+    if (handle && any_filesystem) handle->kept.keep_on_any_filesystem();
+    return handle;
+}
+
+// A record's bytes in hex, for comparing whole records as text.
+template <typename T>
+std::string record_bytes(const T &record) {
+    std::string text;
+    const auto *p = reinterpret_cast<const unsigned char *>(&record);
+    for (size_t i = 0; i < sizeof record; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x", p[i]);
+        text += hex;
+    }
+    return text + "\n";
+}
+
+inline std::string text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// The block-device and interface rows of the last sample as text: every
+// field, the strings by their text.
+inline std::string disk_rows_text(corvane_ext *handle) {
+    std::string text;
+    for (corvane_ext_disk row : rows_of(handle, corvane_ext_disk_count, corvane_ext_get_disk_row)) {
+        text += "disk " + text_or_null(row.name) + " ";
+        row.name = nullptr;
+        text += record_bytes(row);
+    }
+    return text;
+}
+
+inline std::string interface_rows_text(corvane_ext *handle) {
+    std::string text;
+    for (corvane_ext_interface row : rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row)) {
+        text += "interface " + text_or_null(row.name) + " " + text_or_null(row.address) + " ";
+        row.name = row.address = nullptr;
+        text += record_bytes(row);
+    }
+    return text;
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run

@@ -44,6 +44,7 @@ using corvane::test::ext_options;
 using corvane::test::fixture_tree;
 using corvane::test::needed_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 
 constexpr uint64_t k_hidden = CORVANE_EXT_MOUNT_HIDDEN;
 constexpr uint64_t k_default = CORVANE_EXT_MOUNT_DEFAULT_SELECTION;
@@ -204,9 +205,8 @@ void expect_mounts(const std::vector<corvane_ext_mount> &rows, const std::vector
 TEST(FilesystemsFamily, DefaultSelectionOfAHost) {
     const fixture_tree tree("ext-filesystems-host");
     for (const auto &point : k_measured_points) tree.mkdir(point.substr(1));
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_FILESYSTEMS), CORVANE_EXT_READ)
         << corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_FILESYSTEMS);
     const int measured = CORVANE_EXT_USAGE_MEASURED;
@@ -384,9 +384,8 @@ TEST(FilesystemsFamily, MountPointOf5000Bytes) {
                                           " rw - ext4 /dev/sda2 rw\n3 1 8:3 / " + escaped(other) +
                                           " rw - ext4 /dev/sda3 rw\n");
     make_folders(tree.root(), point);
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(field(rows[1].mount_point), point);
@@ -401,9 +400,8 @@ TEST(FilesystemsFamily, LinksStayBelowTheRoot) {
     const fixture_tree tree;
     tree.write("proc/self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:2 / /data rw - ext4 /dev/sda2 rw\n");
     tree.symlink("data", "/proc");  // the real /proc, were it followed from /
-    auto handle = open_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     ASSERT_EQ(rows.size(), 2u);
     struct statvfs proc_fs {};
@@ -775,9 +773,8 @@ df_row df_of(const std::string &point) {
 // before and after: the size and inode count as df gives them, the free
 // figures within what changed meanwhile.
 TEST(FilesystemsFamily, AgreesWithDfOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext("/", CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = mounts_of(handle.get());
     size_t compared = 0;
     for (const auto &r : rows) {
@@ -858,9 +855,8 @@ TEST(FilesystemsFamily, AgreesWithNodeExporterOnThisHost) {
             theirs[line.substr(at + 12, end - at - 12)][name] = std::stod(line.substr(line.rfind(' ') + 1));
         }
     }
-    auto handle = open_ext("/", CORVANE_EXT_FILESYSTEMS);
+    auto handle = sampled_ext("/", CORVANE_EXT_FILESYSTEMS);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     std::set<std::string> ours;
     for (const auto &r : mounts_of(handle.get())) {
         if (r.usage != CORVANE_EXT_USAGE_MEASURED || strpbrk(r.mount_point, "\"\\\n") != nullptr) continue;

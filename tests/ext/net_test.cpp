@@ -22,6 +22,7 @@ namespace {
 using corvane::test::fixture_tree;
 using corvane::test::needed_output;
 using corvane::test::open_ext;
+using corvane::test::sampled_ext;
 
 constexpr uint64_t k_counters = CORVANE_EXT_INTERFACE_COUNTERS;
 constexpr uint64_t k_oper = CORVANE_EXT_INTERFACE_OPERSTATE;
@@ -69,9 +70,8 @@ TEST(ParseNetDev, Lines) {
 
 TEST(NetFamily, LinksOfAHost) {
     const fixture_tree tree("ext-net-links");
-    auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_READ);
     const auto rows = interfaces_of(handle.get());
     struct expected {
@@ -135,9 +135,8 @@ TEST(NetFamily, NamesThatCannotBeEntries) {
     dev += long_name + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
     dev += "eth0: 1 2 3\n";
     tree.write("proc/net/dev", dev);
-    auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+    auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto rows = interfaces_of(handle.get());
     ASSERT_EQ(rows.size(), 8u);
     for (size_t i = 0; i < 7; i++) EXPECT_EQ(rows[i].present, k_counters) << rows[i].name;
@@ -162,9 +161,8 @@ TEST(NetFamily, DamagedFileIsUnreadable) {
     for (const auto &c : cases) {
         const fixture_tree tree("ext-net-links");
         c.damage(tree);
-        auto handle = open_ext(tree.root(), CORVANE_EXT_NET);
+        auto handle = sampled_ext(tree.root(), CORVANE_EXT_NET);
         ASSERT_TRUE(handle);
-        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
         EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_UNREADABLE) << c.what;
         EXPECT_EQ(std::string(corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_NET)),
                   tree.root() + "/proc/net/dev: " + c.reason);
@@ -219,9 +217,8 @@ uint64_t stat_of(const corvane_ext_interface &n, int k) {
 // ip's figures, taken between two samples: counters between them, the
 // link attributes equal.
 TEST(NetFamily, AgreesWithIpOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_NET);
+    auto handle = sampled_ext("/", CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = interfaces_of(handle.get());
     const auto links = ip_links();
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
@@ -249,9 +246,8 @@ TEST(NetFamily, AgreesWithIpOnThisHost) {
 
 // psutil's net_if_stats (speed 0 for unknown) and net_io_counters.
 TEST(NetFamily, AgreesWithPsutilOnThisHost) {
-    auto handle = open_ext("/", CORVANE_EXT_NET);
+    auto handle = sampled_ext("/", CORVANE_EXT_NET);
     ASSERT_TRUE(handle);
-    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     const auto first = interfaces_of(handle.get());
     const std::string text = needed_output(
         "/usr/bin/python3 -c 'import psutil\n"

@@ -61,6 +61,17 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
 
 extern "C" ssize_t __read_chk(int fd, void *buf, size_t count, size_t) { return read(fd, buf, count); }
 
+// A kept descriptor is read again with pread, shortened as read is.
+extern "C" ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static auto *const next = real<ssize_t(int, void *, size_t, off_t)>("pread64");
+    if (s_on && count > k_short_read && below_root(fd)) {
+        count = k_short_read;
+        s_shortened++;
+    }
+    return next(fd, buf, count, offset);
+}
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
+
 extern "C" int openat(int dir, const char *path, int flags, ...) {
     static auto *const next = real<int(int, const char *, int, ...)>("openat");
     mode_t mode = 0;

@@ -1,8 +1,8 @@
 // Replacements of the libc calls that a signal can interrupt on FUSE, NFS
 // or under valgrind, for the test executable that links them: while on,
 // every other call of open, openat, fstatat, faccessat, statvfs and fstatfs
-// fails with EINTR (its retry then succeeds), and a read of a file below the
-// root hands out at most a few bytes, as a read of a file on a file system
+// fails with EINTR (its retry then succeeds), and a read or pread of a file
+// below the root hands out at most a few bytes, as a read of a file on a file system
 // other than the kernel's may.
 #pragma once
 

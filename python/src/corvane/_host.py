@@ -10,6 +10,7 @@ import errno
 import functools
 import math
 import os
+import resource
 import threading
 import time
 import warnings
@@ -118,20 +119,22 @@ class _Handle:
 
     def __init__(self, library: ctypes.CDLL, root: Optional[bytes],
                  families: tuple[_ext_layout.Family, ...], root_text: str, mounts: int = 0,
-                 network_fs_timeout_ms: int = 0, cpu: int = 0) -> None:
+                 network_fs_timeout_ms: int = 0, cpu: int = 0, kept_descriptors: int = 0) -> None:
         self.library = library
         self.families = families
         options = _ext_layout.Options(size=ctypes.sizeof(_ext_layout.Options), root=root,
                                       families=sum(family.mask for family in families),
                                       mounts=mounts, network_fs_timeout_ms=network_fs_timeout_ms,
-                                      cpu=cpu)
+                                      cpu=cpu, kept_descriptors=kept_descriptors)
         pointer = ctypes.c_void_p()
         result = library.corvane_ext_open(ctypes.byref(options), ctypes.byref(pointer))
         if result != 0 or not pointer.value:
             code = -result if result < 0 else errno.EINVAL
             if code == errno.E2BIG:
                 raise CorvaneError("this libcorvane-ext has no options for file systems"
-                                   + (" or cpu frequency" if cpu else ""))
+                                   + (" or cpu frequency" if cpu else "")
+                                   + (" or kept descriptors (kept_descriptors=0 asks for none)"
+                                      if kept_descriptors else ""))
             raise CorvaneError(f"cannot open a handle on {root_text}: {os.strerror(code)}")
         self.pointer: Optional[int] = pointer.value
 
@@ -162,6 +165,15 @@ class _Handle:
             self.pointer = None
 
 
+def _default_kept_descriptors() -> int:
+    """A handle's share of the process's descriptors: the soft limit / 16,
+    at most 256."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return 256
+    return max(0, min(256, soft // 16))
+
+
 class Host:
     """The host's figures through libcorvane-ext, read from the kernel files
     under `root` (its proc/ and sys/; None: the running system's), family by
@@ -175,14 +187,26 @@ class Host:
     that does not answer is marked so). Each core's frequency is read only
     with `cpu_frequency` (cpufreq, else "cpu MHz" of /proc/cpuinfo).
 
+    Each of its handles (one per set of families: `sample()`, and each
+    helper, has its own) keeps up to `kept_descriptors` descriptors of
+    procfs and sysfs files open between samples and reads them again,
+    which spares their opening (block devices and interfaces cost about a
+    third of what they cost without). None: RLIMIT_NOFILE's soft limit /
+    16, at most 256, so that a few handles leave most of the process's
+    descriptors to it; 0: none kept.
+
     One Host may be shared between threads: its calls take its lock. Close
     it (or use it as a context manager) to free its handles at once."""
 
     def __init__(self, root: Optional[PathLike] = None, *, every_mount: bool = False,
                  measure_network_fs: bool = False,
-                 network_fs_timeout: Optional[float] = None, cpu_frequency: bool = False) -> None:
+                 network_fs_timeout: Optional[float] = None, cpu_frequency: bool = False,
+                 kept_descriptors: Optional[int] = None) -> None:
         if network_fs_timeout is not None and not network_fs_timeout > 0:
             raise ValueError(f"network_fs_timeout is not positive (got {network_fs_timeout!r})")
+        if kept_descriptors is not None and (not isinstance(kept_descriptors, int) or kept_descriptors < 0):
+            raise ValueError(f"kept_descriptors is not a count (got {kept_descriptors!r})")
+        self._kept = _default_kept_descriptors() if kept_descriptors is None else kept_descriptors
         self._library, self._offered = _ext_library.loaded()
         self._root = None if root is None else os.fspath(root)
         self._mounts = ((_ext_layout.MOUNTS_EVERY if every_mount else 0)
@@ -225,7 +249,7 @@ class Host:
                 root = None if self._root is None else os.fsencode(self._root)
                 ordered = tuple(f for f in _ext_layout.FAMILIES if f.name in chosen)
                 handle = _Handle(self._library, root, ordered, self._root or "/", mounts,
-                                 self._timeout_ms, self._cpu)
+                                 self._timeout_ms, self._cpu, self._kept)
                 self._handles[(chosen, mounts)] = handle
             return handle.sample()
 

@@ -1,0 +1,521 @@
+// Block devices and interfaces read through descriptors kept between
+// samples give what the plain path (every file opened by path) gives: over
+// every fixture tree as it changes (kept there on any file system), within
+// a small budget, on this host under a storm of signals, and for real
+// interfaces renamed, removed, recreated under an old name and moved to
+// another network namespace, in a network namespace of the test's own
+// (`unshare --net --mount`, with a sysfs of that namespace).
+#include "ext/net.h"
+#include "ext_support.h"
+#include "fixture_tree.h"
+#include "signal_storm.h"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::test::ext_handle;
+using corvane::test::fixture_tree;
+using corvane::test::open_kept;
+
+constexpr uint64_t k_families = CORVANE_EXT_DISKS | CORVANE_EXT_NET;
+
+std::string rows_text(corvane_ext *handle) {
+    if (corvane_ext_sample(handle) != 0) return "sample failed";
+    return corvane::test::disk_rows_text(handle) + corvane::test::interface_rows_text(handle);
+}
+
+uint64_t kept_count(const ext_handle &handle) { return handle->kept.used(); }
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+std::vector<std::string> entries_of(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Changes made to a tree between samples, as the kernel makes them: files
+// rewritten in place, a device or interface gone from the kernel's table
+// and its folder, then back with other figures.
+void rewrite_attributes(const fixture_tree &tree) {
+    for (const std::string &name : entries_of(tree.path("sys/class/block"))) {
+        tree.write("sys/class/block/" + name + "/size", "777\n");
+        if (std::filesystem::is_directory(tree.path("sys/class/block/" + name + "/slaves")))
+            tree.mkdir("sys/class/block/" + name + "/slaves/added");
+    }
+    for (const std::string &name : entries_of(tree.path("sys/class/net"))) {
+        tree.write("sys/class/net/" + name + "/mtu", "1234\n");
+        tree.write("sys/class/net/" + name + "/operstate", "down\n");
+    }
+}
+
+void remove_first_rows(const fixture_tree &tree) {
+    for (const char *table : {"proc/diskstats", "proc/net/dev"}) {
+        if (!std::filesystem::exists(tree.path(table))) continue;
+        std::string text = corvane::test::read_text(tree.path(table));
+        const bool net = std::string(table) == "proc/net/dev";
+        size_t start = 0;
+        if (net)
+            for (int header = 0; header < 2; header++) start = text.find('\n', start) + 1;
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) continue;
+        const std::string line = text.substr(start, end + 1 - start);
+        text.erase(start, end + 1 - start);
+        tree.write(table, text);
+        // the row's folder too
+        std::string name;
+        if (net) {
+            name = line.substr(0, line.find(':'));
+            name.erase(0, name.find_first_not_of(' '));
+            tree.remove("sys/class/net/" + name);
+        } else {
+            char device[256] = "";
+            unsigned major = 0, minor = 0;
+            if (sscanf(line.c_str(), "%u %u %255s", &major, &minor, device) == 3) {
+                for (char *c = device; *c != '\0'; c++)
+                    if (*c == '/') *c = '!';
+                tree.remove(std::string("sys/class/block/") + device);
+            }
+        }
+    }
+}
+
+// Over every fixture tree of the two families, sample by sample as the tree
+// changes, the kept path gives the plain path's rows; the kept handle does
+// keep descriptors, and frees those of the rows that went away. (A fixture
+// file stays readable through its descriptor after it is removed, where
+// sysfs answers ENODEV: each row removed here leaves its table first, as a
+// device or interface the kernel removes does.)
+TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
+    std::vector<std::string> fixtures;
+    for (const std::string &name : corvane::test::fixture_names())
+        if (name.rfind("ext-disks-", 0) == 0 || name.rfind("ext-net-", 0) == 0) fixtures.push_back(name);
+    ASSERT_GE(fixtures.size(), 4u);
+    for (const std::string &fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        const fixture_tree tree(fixture);
+        const ext_handle plain = open_kept(tree.root(), k_families, 0, true);
+        const ext_handle kept = open_kept(tree.root(), k_families, 4096, true);
+        ASSERT_TRUE(plain && kept);
+        using step = void (*)(const fixture_tree &);
+        const std::pair<const char *, step> steps[] = {
+            {"as it is", [](const fixture_tree &) {}},
+            {"again", [](const fixture_tree &) {}},
+            {"attributes rewritten", rewrite_attributes},
+            {"first rows gone", remove_first_rows},
+            {"gone again", remove_first_rows},
+        };
+        for (const auto &[what, change] : steps) {
+            change(tree);
+            const std::string want = rows_text(plain.get());
+            EXPECT_EQ(rows_text(kept.get()), want) << what;
+            EXPECT_EQ(rows_text(kept.get()), want) << what << ", the second time";
+            EXPECT_EQ(kept_count(plain), 0u);
+            // As many kept as a new handle keeps: none left of rows gone.
+            const ext_handle fresh = open_kept(tree.root(), k_families, 4096, true);
+            EXPECT_EQ(rows_text(fresh.get()), want);
+            EXPECT_EQ(kept_count(kept), kept_count(fresh)) << what;
+            if (std::string(what) == "as it is") {
+                EXPECT_GT(kept_count(kept), 0u);
+            }
+        }
+    }
+}
+
+// The budget bounds the descriptors kept, rows past it are read by path,
+// and a table that empties gives every descriptor back.
+TEST(KeptDescriptors, BudgetBoundsWhatIsKept) {
+    for (const char *fixture : {"ext-net-links", "ext-disks-kernel-4.14"}) {
+        for (const uint64_t budget : {1u, 3u, 8u, 9u}) {
+            SCOPED_TRACE(std::string(fixture) + ", budget " + std::to_string(budget));
+            const fixture_tree tree(fixture);
+            const ext_handle plain = open_kept(tree.root(), k_families, 0, true);
+            const size_t before = open_descriptors();
+            const ext_handle kept = open_kept(tree.root(), k_families, budget, true);
+            ASSERT_TRUE(plain && kept);
+            const size_t with_handle = open_descriptors();
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(rows_text(kept.get()), rows_text(plain.get()));
+                EXPECT_LE(kept_count(kept), budget);
+                EXPECT_GT(kept_count(kept), 0u);
+                EXPECT_EQ(open_descriptors(), with_handle + kept_count(kept));
+            }
+            tree.write("proc/diskstats", "");
+            tree.write("proc/net/dev", "h1\nh2\n");
+            EXPECT_EQ(rows_text(kept.get()), "");
+            EXPECT_EQ(kept_count(kept), 0u);
+            EXPECT_EQ(open_descriptors(), with_handle);
+            EXPECT_GE(with_handle, before);
+        }
+    }
+}
+
+// ------------------------------------------------------------- this host
+
+struct disk_figures {
+    uint64_t present, flags, size;
+};
+struct link_figures {
+    uint64_t present, flags;
+    int32_t operstate, carrier, duplex;
+    uint32_t mtu, type;
+    uint64_t speed;
+    std::string address;
+    bool operator==(const link_figures &o) const {
+        return present == o.present && flags == o.flags && operstate == o.operstate && carrier == o.carrier &&
+               duplex == o.duplex && mtu == o.mtu && type == o.type && speed == o.speed && address == o.address;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const link_figures &f) {
+    return out << "present " << f.present << " flags " << f.flags << " oper " << f.operstate << " carrier "
+               << f.carrier << " mtu " << f.mtu << " speed " << f.speed << " duplex " << f.duplex << " type "
+               << f.type << " " << f.address;
+}
+
+std::map<std::string, disk_figures> disks_of(corvane_ext *handle) {
+    std::map<std::string, disk_figures> out;
+    for (size_t i = 0; i < corvane_ext_disk_count(handle); i++) {
+        corvane_ext_disk d{};
+        EXPECT_EQ(corvane_ext_get_disk_row(handle, i, &d, sizeof d), 0);
+        out[d.name] = {d.present, d.flags, d.size_bytes};
+    }
+    return out;
+}
+
+std::map<std::string, link_figures> links_of(corvane_ext *handle) {
+    std::map<std::string, link_figures> out;
+    for (size_t i = 0; i < corvane_ext_interface_count(handle); i++) {
+        corvane_ext_interface n{};
+        EXPECT_EQ(corvane_ext_get_interface_row(handle, i, &n, sizeof n), 0);
+        out[n.name] = {n.present,  n.flags, n.operstate,  n.carrier, n.duplex,
+                       n.mtu,      n.type,  n.speed_mbps, n.address != nullptr ? n.address : ""};
+    }
+    return out;
+}
+
+bool same_disks(const std::map<std::string, disk_figures> &a, const std::map<std::string, disk_figures> &b) {
+    if (a.size() != b.size()) return false;
+    for (const auto &[name, d] : a) {
+        const auto it = b.find(name);
+        if (it == b.end() || it->second.present != d.present || it->second.flags != d.flags ||
+            it->second.size != d.size)
+            return false;
+    }
+    return true;
+}
+
+// This host's sysfs, read through kept descriptors while a thread signals
+// the sampling one every few microseconds, gives the plain path's figures
+// (the counters, from the same kernel tables, are checked by the families'
+// own tests).
+TEST(KeptDescriptors, ThisHostUnderSignalsGivesThePlainPathsFigures) {
+    const ext_handle plain = open_kept("/", k_families, 0, false);
+    const ext_handle kept = open_kept("/", k_families, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    ASSERT_GT(kept_count(kept), 0u) << "nothing kept on this host's sysfs";
+    const unsigned long signals_before = corvane::test::signal_storm::delivered();
+    int compared = 0;
+    {
+        const corvane::test::signal_storm storm;
+        for (int i = 0; i < 200; i++) {
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            const auto kept_disks = disks_of(kept.get());
+            const auto kept_links = links_of(kept.get());
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            // A figure that changed between the two samples (a link's state)
+            // is compared again next time.
+            if (same_disks(kept_disks, disks_of(plain.get())) && kept_links == links_of(plain.get())) compared++;
+            ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_READ);
+            ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_READ);
+        }
+    }
+    EXPECT_GE(compared, 190);
+    EXPECT_GT(corvane::test::signal_storm::delivered() - signals_before, 100u) << "few signals arrived";
+    EXPECT_GT(kept_count(kept), 0u);
+}
+
+// A loop device of a free number, made through /dev/loop-control and
+// removed with the object (detached first), also on failure.
+class loop_device {
+public:
+    loop_device() : control_(open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
+        for (int n = 700; control_ >= 0 && n < 800 && number_ < 0; n++)
+            if (ioctl(control_, LOOP_CTL_ADD, n) == n) number_ = n;
+    }
+    ~loop_device() {
+        if (number_ >= 0) {
+            detach();
+            ioctl(control_, LOOP_CTL_REMOVE, number_);
+        }
+        if (control_ >= 0) close(control_);
+    }
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    int number() const { return number_; }
+    std::string name() const { return "loop" + std::to_string(number_); }
+    // A backing file of this many bytes.
+    bool attach(const std::string &file, off_t bytes) {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int dev = open(("/dev/" + name()).c_str(), O_RDWR | O_CLOEXEC);
+        const bool ok = fd >= 0 && dev >= 0 && ftruncate(fd, bytes) == 0 && ioctl(dev, LOOP_SET_FD, fd) == 0;
+        if (fd >= 0) close(fd);
+        if (dev >= 0) close(dev);
+        return ok;
+    }
+    void detach() {
+        const int dev = open(("/dev/" + name()).c_str(), O_RDWR | O_CLOEXEC);
+        if (dev >= 0) {
+            ioctl(dev, LOOP_CLR_FD, 0);
+            close(dev);
+        }
+    }
+    // Removed and made again under its number, as another device.
+    bool remake() {
+        detach();
+        return ioctl(control_, LOOP_CTL_REMOVE, number_) == 0 && ioctl(control_, LOOP_CTL_ADD, number_) == number_;
+    }
+
+private:
+    int control_;
+    int number_ = -1;
+};
+
+// A real block device grown, removed and made again under its name and
+// number with no sample between, then removed: the kept path gives the plain
+// path's rows (the removed device's descriptors answer ENODEV), and its
+// descriptors are given back.
+TEST(KeptDescriptors, LoopDeviceResizedRemovedAndMadeAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for /dev/loop-control";
+    const ext_handle plain = open_kept("/", CORVANE_EXT_DISKS, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_DISKS, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    const uint64_t kept_before = kept_count(kept);
+    const fixture_tree scratch;
+    {
+        loop_device loop;
+        ASSERT_GE(loop.number(), 0) << "no loop device made";
+        const auto size_of = [&](const ext_handle &h) -> int64_t {
+            EXPECT_EQ(corvane_ext_sample(h.get()), 0);
+            const auto rows = disks_of(h.get());
+            const auto it = rows.find(loop.name());
+            return it == rows.end() ? -1 : static_cast<int64_t>(it->second.size);
+        };
+        const auto check = [&](const char *what, int64_t bytes) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(size_of(kept), bytes);
+            EXPECT_EQ(size_of(plain), bytes);
+            EXPECT_TRUE(same_disks(disks_of(kept.get()), disks_of(plain.get())));
+        };
+        check("made", 0);
+        EXPECT_GT(kept_count(kept), kept_before);
+        ASSERT_TRUE(loop.attach(scratch.path("backing"), 1 << 20));
+        check("attached", 1 << 20);
+        ASSERT_TRUE(loop.remake());
+        check("made again", 0);
+        ASSERT_TRUE(loop.attach(scratch.path("backing"), 2 << 20));
+        check("attached again", 2 << 20);
+    }
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    EXPECT_EQ(kept_count(kept), kept_before) << "the removed device's descriptors given back";
+}
+
+// ------------------------------------------- interfaces in a namespace of their own
+
+int sh(const std::string &command) {
+    const int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `ip -j link`: name to mtu, address and operstate.
+std::map<std::string, link_figures> ip_links() {
+    std::map<std::string, link_figures> out;
+    FILE *pipe = popen("ip -j link", "r");
+    if (pipe == nullptr) return out;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    yyjson_doc *doc = yyjson_read(text.c_str(), text.size(), 0);
+    EXPECT_NE(doc, nullptr);
+    if (doc == nullptr) return out;
+    size_t i, n;
+    yyjson_val *link;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc), i, n, link) {
+        link_figures f{};
+        f.mtu = static_cast<uint32_t>(yyjson_get_uint(yyjson_obj_get(link, "mtu")));
+        const char *address = yyjson_get_str(yyjson_obj_get(link, "address"));
+        f.address = address != nullptr ? address : "";
+        const char *state = yyjson_get_str(yyjson_obj_get(link, "operstate"));
+        const char *states[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
+        for (int s = 0; s < 7; s++)
+            if (state != nullptr && strcmp(state, states[s]) == 0) f.operstate = s;
+        out[yyjson_get_str(yyjson_obj_get(link, "ifname"))] = f;
+    }
+    yyjson_doc_free(doc);
+    return out;
+}
+
+// A process in a network namespace of its own, to move a link into; ended
+// with the object.
+class other_namespace {
+public:
+    other_namespace() {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 'n';
+        if (pid_ > 0 && read(ready[0], &ok, 1) != 1) ok = 'n';
+        close(ready[0]);
+        ok_ = ok == 'y';
+    }
+    ~other_namespace() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    other_namespace(const other_namespace &) = delete;
+    other_namespace &operator=(const other_namespace &) = delete;
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// Runs inside the namespace: each step changes the links, then the kept
+// handles (one with room for all, one whose budget ends within the second
+// link) give what the plain one gives, and the figures ip gives, and named
+// rows carry their own figures. The links go with the namespace, also on
+// failure.
+void interfaces_renamed_and_recreated() {
+    const ext_handle plain = open_kept("/", CORVANE_EXT_NET, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_NET, 4096, false);
+    const ext_handle small = open_kept("/", CORVANE_EXT_NET, 12, false);
+    ASSERT_TRUE(plain && kept && small);
+    const other_namespace other;
+    ASSERT_TRUE(other.ok());
+    struct step {
+        std::string what;
+        std::string commands;
+        std::map<std::string, uint32_t> mtus;  // of these rows
+    };
+    const step steps[] = {
+        {"two links and a veth pair",
+         "ip link add d0 mtu 1400 type ifb && ip link add d1 mtu 1401 type ifb && ip link set d1 up && "
+         "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up",
+         {{"d0", 1400}, {"d1", 1401}}},
+        {"the same", "true", {{"d0", 1400}, {"d1", 1401}}},
+        {"d0 renamed d9, a new d0", "ip link set d0 name d9 && ip link add d0 mtu 1300 type ifb",
+         {{"d0", 1300}, {"d1", 1401}, {"d9", 1400}}},
+        {"d0 and d1 swap names",
+         "ip link set d1 down && ip link set d0 name swap && ip link set d1 name d0 && ip link set swap name d1",
+         {{"d0", 1401}, {"d1", 1300}, {"d9", 1400}}},
+        {"d9 removed", "ip link del d9", {{"d0", 1401}, {"d1", 1300}}},
+        {"d9 again", "ip link add d9 mtu 1500 type ifb", {{"d0", 1401}, {"d1", 1300}, {"d9", 1500}}},
+        {"d1 moved to another namespace, a new d1",
+         "ip link set d1 netns " + std::to_string(other.pid()) + " && ip link add d1 mtu 1222 type ifb",
+         {{"d0", 1401}, {"d1", 1222}, {"d9", 1500}}},
+        {"d9 removed and made again, no sample between", "ip link del d9 && ip link add d9 mtu 1499 type ifb",
+         {{"d0", 1401}, {"d1", 1222}, {"d9", 1499}}},
+        {"all removed", "ip link del d0 && ip link del d1 && ip link del d9 && ip link del v0", {}},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        ASSERT_EQ(sh(st.commands), 0) << st.commands;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            ASSERT_EQ(corvane_ext_sample(small.get()), 0);
+            const auto want = links_of(plain.get());
+            EXPECT_EQ(links_of(kept.get()), want);
+            EXPECT_EQ(links_of(small.get()), want);
+            const auto ip = ip_links();
+            ASSERT_EQ(want.size(), ip.size());
+            for (const auto &[name, figures] : want) {
+                ASSERT_EQ(ip.count(name), 1u) << name;
+                EXPECT_EQ(figures.mtu, ip.at(name).mtu) << name;
+                EXPECT_EQ(figures.address, ip.at(name).address) << name;
+                EXPECT_EQ(figures.operstate, ip.at(name).operstate) << name;
+            }
+            for (const auto &[name, mtu] : st.mtus) {
+                ASSERT_EQ(want.count(name), 1u) << name;
+                EXPECT_EQ(want.at(name).mtu, mtu) << name;
+            }
+            EXPECT_EQ(want.size(), st.mtus.size() + (st.mtus.empty() ? 1 : 3)) << "lo, the veth pair and the links";
+            EXPECT_LE(kept_count(small), 12u);
+        }
+    }
+    // Only lo's are left.
+    EXPECT_GT(kept_count(kept), 0u);
+    EXPECT_LE(kept_count(kept), corvane::ext::net_family::k_attribute_count);
+}
+
+// The test's executable again, in `unshare --net --mount` with the sysfs of
+// the new namespace over /sys, running only the case above.
+TEST(KeptDescriptors, InterfacesRenamedAndRecreatedInANetworkNamespace) {
+    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+        interfaces_renamed_and_recreated();
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command =
+        "CORVANE_KEPT_IN_NAMESPACE=1 unshare --net --mount sh -c "
+        "'mount -t sysfs sysfs /sys && exec \"$0\" "
+        "--gtest_filter=KeptDescriptors.InterfacesRenamedAndRecreatedInANetworkNamespace' " +
+        std::string(self) + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
