@@ -225,7 +225,7 @@ processes_family::outcome processes_family::read_stat_by_path(int proc_fd, const
     struct stat owner {};
     have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
     uid = owner.st_uid;
-    const bool keep_it = budget_->used() < budget_->limit() && kernel::is_procfs(fd) && budget_->take();
+    const bool keep_it = budget_->has_room(1) && budget_->may_keep_below(fd) && budget_->take();
     if (!keep_it) {
         if (kernel::read_small_file(fd, text, sizeof text)) return outcome::row;
         return gone(errno) ? outcome::vanished : outcome::unreadable;

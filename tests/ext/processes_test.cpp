@@ -451,11 +451,11 @@ void expect_same_row(const corvane_ext_process &a, const corvane_ext_process &b,
     EXPECT_EQ(a.kernel_thread, b.kernel_thread) << where;
 }
 
-// A copy of a file system is no procfs: a handle with a budget reads every
-// fixture tree by path, keeps nothing and gives what one without gives,
-// statm read or left out, over a sample and the next (a PID given again,
-// processes gone).
-TEST(KeptStat, FixtureTreesAreReadByPathAsWithoutBudget) {
+// Every fixture tree through kept descriptors (allowed there on tmpfs for
+// the test) and by path give the same rows, statm read or left out, over a
+// sample and the next (a PID given again, processes gone); a handle as a
+// caller opens it keeps nothing there, tmpfs being no procfs.
+TEST(KeptStat, FixtureTreesGiveThePlainPathsRows) {
     size_t trees = 0;
     for (const std::string &name : corvane::test::fixture_names()) {
         if (name.rfind("ext-processes-", 0) != 0) continue;
@@ -465,18 +465,30 @@ TEST(KeptStat, FixtureTreesAreReadByPathAsWithoutBudget) {
             const size_t before = open_descriptors();
             auto kept = open_processes(tree.root().c_str(), 4096, processes);
             auto plain = open_processes(tree.root().c_str(), 0, processes);
-            ASSERT_TRUE(kept && plain);
+            auto forced = open_processes(tree.root().c_str(), 4096, processes);
+            ASSERT_TRUE(kept && plain && forced);
+            forced->kept.keep_on_any_filesystem();
+            const size_t roots = open_descriptors();
+            EXPECT_EQ(roots, before + 3) << name;
             for (int round = 0; round < 2; round++) {
                 ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
                 ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
-                const auto a = rows_of(kept.get()), b = rows_of(plain.get());
+                if (round == 0) {
+                    EXPECT_EQ(open_descriptors(), roots) << name << ": nothing kept on tmpfs";
+                }
+                ASSERT_EQ(corvane_ext_sample(forced.get()), 0);
+                EXPECT_GT(open_descriptors(), roots) << name << ": the forced handle keeps descriptors";
+                const auto f = rows_of(forced.get()), b = rows_of(plain.get());
+                ASSERT_EQ(f.size(), b.size()) << name;
+                for (size_t i = 0; i < f.size(); i++)
+                    expect_same_row(f[i], b[i], name + " kept, row " + std::to_string(i));
+                const auto a = rows_of(kept.get());
                 ASSERT_EQ(a.size(), b.size()) << name;
                 for (size_t i = 0; i < a.size(); i++) expect_same_row(a[i], b[i], name + " row " + std::to_string(i));
                 corvane_ext_processes sa{}, sb{};
                 ASSERT_EQ(corvane_ext_get_processes(kept.get(), &sa, sizeof sa), 0);
                 ASSERT_EQ(corvane_ext_get_processes(plain.get(), &sb, sizeof sb), 0);
                 EXPECT_EQ(memcmp(&sa, &sb, sizeof sa), 0) << name;
-                EXPECT_EQ(open_descriptors(), before + 2) << name << ": the handles' roots only";
                 // 300 ends and its PID goes to another process; 45 is reaped.
                 tree.write("proc/300/stat", "300 (again) S 1 300 300 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 999999 "
                                             "1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
