@@ -853,7 +853,11 @@ CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, siz
  * of the /proc listing (rising PIDs on procfs). A process that ended while it was
  * being read has no row (it is counted in `vanished`). A PID names one
  * process only together with its start time: a PID the kernel gave again
- * has another `start_ticks`. No rates: CPU times are cumulative. */
+ * has another `start_ticks`. No rates: CPU times are cumulative. With a
+ * budget of kept descriptors (the options' `kept_descriptors`), each
+ * process's stat on procfs stays open between samples and is read again,
+ * with its /proc/PID folder for the owner where the budget has room for
+ * both; the rows are those of reading by path. */
 
 /* Every row has the fields of /proc/PID/stat; these may be missing. */
 #define CORVANE_EXT_PROCESS_UID (UINT64_C(1) << 0)          /* uid */
@@ -863,12 +867,20 @@ CORVANE_EXT_API int corvane_ext_get_cgroup_io_row(const corvane_ext *handle, siz
  * (its resident size may lag by a few pages per CPU) and shared is 0. */
 #define CORVANE_EXT_PROCESS_STATM (UINT64_C(1) << 2)
 
+/* What the processes family reads (the options' `processes`); 0: stat,
+ * statm, the owner and the command line of every process. */
+/* Leave out /proc/PID/statm: resident and virtual come from stat (the
+ * kernel's same counters; no shared_bytes, no CORVANE_EXT_PROCESS_STATM),
+ * one file less per process and sample. */
+#define CORVANE_EXT_PROCESSES_WITHOUT_STATM (UINT64_C(1) << 0)
+
 typedef struct corvane_ext_process {
     uint64_t present; /* CORVANE_EXT_PROCESS_* bits of the fields measured */
     uint64_t pid;
     uint64_t parent_pid;
-    /* The owner of /proc/PID: the effective uid, or 0 (root) for a process
-     * that made itself not dumpable; names are the caller's to look up. */
+    /* The owner of the folder /proc/PID: the effective uid (also of a
+     * process that is not dumpable, whose files are root's); names are the
+     * caller's to look up. */
     uint64_t uid;
     uint32_t state; /* the kernel's letter: 'R', 'S', 'D', 'Z', 'T', 't', 'I', 'X', ... */
     int32_t nice;   /* -20 to 19 */
