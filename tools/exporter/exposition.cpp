@@ -1,91 +1,46 @@
 #include "exposition.h"
 #include "families_json.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
 
 namespace corvane::serve {
-namespace {
 
-// Raw deflate of `in` appended to `out`; `flush` is Z_SYNC_FLUSH (the stream
-// stays open and ends on a byte boundary) or Z_FINISH (the final block).
-void deflate_raw(std::string_view in, int flush, int level, int window_bits, int mem_level,
-                 std::string &out) {
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
+// libdeflate's fastest level: a compressor kept between scrapes makes a gzip
+// member of a 36 KiB exposition in about 40 µs, a sixth less than zlib's
+// level 1 with its state kept, and 7 % fewer bytes (bench/README.md).
+gzip_compressor::gzip_compressor() : compressor_(libdeflate_alloc_compressor(1)) {
+    if (compressor_ == nullptr)
         throw std::bad_alloc();
-    const std::size_t start = out.size();
-    out.resize(start + deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data() + start);
-    zs.avail_out = static_cast<uInt>(out.size() - start);
-    const int rc = deflate(&zs, flush);
-    const std::size_t produced = out.size() - start - zs.avail_out;
-    deflateEnd(&zs);
-    if ((flush == Z_FINISH && rc != Z_STREAM_END) || (flush != Z_FINISH && rc != Z_OK) ||
-        zs.avail_in != 0)
-        throw std::runtime_error("deflate failed");
-    out.resize(start + produced);
 }
 
-// The smallest window that still spans the whole text (deflate keeps 262
-// bytes of lookahead), with hash and buffers to match: the same output as
-// the full 32 KiB window on texts this size, in under half the memory.
-struct deflate_sizes {
-    int window_bits;
-    int mem_level;
-};
-deflate_sizes sizes_for(std::size_t text_bytes) {
-    int bits = 9;
-    while (bits < 15 && (std::size_t{1} << bits) < text_bytes + 262)
-        ++bits;
-    return {bits, std::clamp(bits - 8, 1, 8)};
+gzip_compressor::~gzip_compressor() { libdeflate_free_compressor(compressor_); }
+
+void gzip_compressor::compress(std::string_view in, std::string &out) {
+    const std::lock_guard lock(mutex_);
+    out.resize(libdeflate_gzip_compress_bound(compressor_, in.size()));
+    const std::size_t size = libdeflate_gzip_compress(compressor_, in.data(), in.size(), out.data(), out.size());
+    if (size == 0)
+        throw std::runtime_error("gzip failed");
+    out.resize(size);
 }
 
-void put_le32(std::string &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+const std::string &compressible_text::gzipped(gzip_compressor &gzip) const {
+    std::call_once(once_, [&] { gzip.compress(text_, gzipped_); });
+    return gzipped_;
 }
 
-} // namespace
-
-const std::string &compressible_text::deflated() const {
-    std::call_once(once_, [this] {
-        const deflate_sizes sizes = sizes_for(text_.size());
-        // The fastest level: a third of the default's time on an exposition,
-        // for about a tenth more bytes (bench/README.md).
-        deflate_raw(text_, Z_SYNC_FLUSH, Z_BEST_SPEED, sizes.window_bits, sizes.mem_level, deflated_);
-        crc_ = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef *>(text_.data()), static_cast<uInt>(text_.size())));
-    });
-    return deflated_;
-}
-
-std::uint32_t compressible_text::crc() const {
-    deflated();
-    return crc_;
-}
-
-std::string gzip_with_tail(const compressible_text &head, std::string_view tail) {
-    static constexpr char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3}; // deflate, Unix
-    const std::string &body = head.deflated();
+std::string gzip_with_tail(gzip_compressor &gzip, const compressible_text &head, std::string_view tail) {
+    if (tail.empty())
+        return head.gzipped(gzip);
+    std::string whole;
+    whole.reserve(head.text().size() + tail.size());
+    whole.append(head.text()).append(tail);
     std::string out;
-    out.reserve(sizeof header + body.size() + tail.size() + 64);
-    out.append(header, sizeof header);
-    out += body;
-    // The tail is a few hundred bytes: a small window and state suffice, and
-    // its blocks may follow the head's because the head ended byte-aligned.
-    deflate_raw(tail, Z_FINISH, 1, 9, 1, out);
-    const auto tail_crc =
-        crc32(0, reinterpret_cast<const Bytef *>(tail.data()), static_cast<uInt>(tail.size()));
-    put_le32(out, static_cast<std::uint32_t>(crc32_combine(head.crc(), tail_crc,
-                                                           static_cast<z_off_t>(tail.size()))));
-    put_le32(out, static_cast<std::uint32_t>(head.text().size() + tail.size())); // size mod 2^32
+    gzip.compress(whole, out);
     return out;
 }
 

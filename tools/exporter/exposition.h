@@ -1,11 +1,13 @@
 // One sampling cycle of the five records as the exporter serves it at
 // /snapshot.json: the copied sample and the library's JSON text, with its
-// compressed form made on first use.
+// gzip form made on first use.
 #pragma once
 
 #include "metrics_text.h"
 
 #include <corvane_ext.h>
+
+struct libdeflate_compressor;
 
 #include <cstdint>
 #include <memory>
@@ -15,27 +17,40 @@
 
 namespace corvane::serve {
 
-// A text and, on first use, its raw deflate stream ended by a sync flush, so
-// that a request can append its own compressed tail (see gzip_with_tail).
+// A gzip compressor kept between requests (its tables are allocated once),
+// shared by the server's threads.
+class gzip_compressor {
+public:
+    gzip_compressor();
+    ~gzip_compressor();
+    gzip_compressor(const gzip_compressor &) = delete;
+    gzip_compressor &operator=(const gzip_compressor &) = delete;
+    // `out` becomes one gzip member holding `in`.
+    void compress(std::string_view in, std::string &out);
+
+private:
+    std::mutex mutex_;
+    libdeflate_compressor *compressor_;
+};
+
+// A text and, on first use, its gzip member.
 class compressible_text {
 public:
     compressible_text() = default;
     explicit compressible_text(std::string text) : text_(std::move(text)) {}
     const std::string &text() const { return text_; }
     std::string &text() { return text_; }
-    const std::string &deflated() const;
-    std::uint32_t crc() const;
+    const std::string &gzipped(gzip_compressor &gzip) const;
 
 private:
     std::string text_;
     mutable std::once_flag once_;
-    mutable std::string deflated_;
-    mutable std::uint32_t crc_ = 0;
+    mutable std::string gzipped_;
 };
 
-// A gzip member holding head.text() followed by tail: head is compressed
-// once per cycle, only the short tail per request.
-std::string gzip_with_tail(const compressible_text &head, std::string_view tail);
+// A gzip member holding head.text() followed by tail; with no tail, head's
+// own member, made once.
+std::string gzip_with_tail(gzip_compressor &gzip, const compressible_text &head, std::string_view tail);
 
 struct cycle {
     bool ok = false;
