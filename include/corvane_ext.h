@@ -101,6 +101,12 @@ typedef enum corvane_ext_status {
  * No read of /proc/vmstat: its record then has no bit set. */
 #define CORVANE_EXT_MEMORY_SKIP_VMSTAT (UINT64_C(1) << 0)
 
+/* What the net family leaves out (the options' `net`); 0: everything.
+ * No read of /sys/class/net: each interface has its counters of
+ * /proc/net/dev alone, the bits of its link's attributes (operstate to
+ * address, VIRTUAL) clear. */
+#define CORVANE_EXT_NET_SKIP_LINKS (UINT64_C(1) << 0)
+
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
@@ -120,6 +126,7 @@ typedef struct corvane_ext_options {
      * open). */
     uint64_t kept_descriptors;
     uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
+    uint64_t net;    /* set of CORVANE_EXT_NET_SKIP_* bits; 0: everything */
 } corvane_ext_options;
 
 /* The families this library knows. */

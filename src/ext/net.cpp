@@ -172,7 +172,7 @@ bool net_family::read_interfaces(family_sample &sample) {
         sample.unreadable(k_net_dev, errno);
         return true;
     }
-    const kernel::unique_fd class_net(sample.files().open_folder(k_class_net));
+    const kernel::unique_fd class_net(read_links ? sample.files().open_folder(k_class_net) : -1);
     for (bool first = true;; first = false) {
         const whole_lines::outcome got = line.next(file);
         if (got == whole_lines::out_of_memory) return false;

@@ -42,6 +42,10 @@ struct net_family {
     // operstate, carrier, mtu, speed, duplex, type, address
     static constexpr size_t k_attribute_count = 7;
 
+    explicit net_family(const corvane_ext_options &options)
+        : read_links((options.net & CORVANE_EXT_NET_SKIP_LINKS) == 0) {}
+    bool read_links;  // /sys/class/net too, not /proc/net/dev alone
+
     table<corvane_ext_interface> rows;
     whole_lines line;
     bool sample(family_sample &sample);

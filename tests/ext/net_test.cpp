@@ -117,6 +117,39 @@ TEST(NetFamily, LinksOfAHost) {
     }
 }
 
+// Links left out, /sys/class/net is never read: every interface has its
+// counters alone (no attribute bit, no zeros that look measured), also when
+// the class folder would be unreadable; an unknown bit is refused.
+TEST(NetFamily, SkipsLinksWhenAsked) {
+    for (const bool damaged : {false, true}) {
+        const fixture_tree tree("ext-net-links");
+        if (damaged) {
+            tree.remove("sys/class/net");
+            tree.write("sys/class/net", "not a folder\n");
+        }
+        corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_NET);
+        options.net = CORVANE_EXT_NET_SKIP_LINKS;
+        auto handle = open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_NET), CORVANE_EXT_READ) << damaged;
+        const auto rows = interfaces_of(handle.get());
+        ASSERT_EQ(rows.size(), 5u) << damaged;
+        for (size_t i = 0; i < rows.size(); i++) {
+            SCOPED_TRACE(rows[i].name);
+            EXPECT_EQ(rows[i].present, k_counters);
+            EXPECT_EQ(rows[i].flags, 0u);
+            EXPECT_EQ(rows[i].rx_bytes, (i + 1) * 100 + 1);
+        }
+    }
+    const fixture_tree tree("ext-net-links");
+    corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_NET);
+    options.net = CORVANE_EXT_NET_SKIP_LINKS << 1;
+    int rc = 0;
+    EXPECT_FALSE(open_ext(options, &rc));
+    EXPECT_EQ(rc, -EINVAL);
+}
+
 // Names that cannot stand as one entry of /sys/class/net read nothing
 // there (here the attributes of the class folder itself, or of its
 // parent, would be read); an interface without an entry has its counters

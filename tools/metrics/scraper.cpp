@@ -60,8 +60,13 @@ corvane_ext_options handle_options(const collector_settings &settings, corvane_e
         // The walk over every process only for the processes collector.
         if (!enabled("processes")) options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
         break;
-    case CORVANE_EXT_FAMILY_DISKS:
     case CORVANE_EXT_FAMILY_NET:
+        // /sys/class/net only for the netclass collector; netdev needs the
+        // counters of /proc/net/dev alone.
+        if (!enabled("netclass")) options.net = CORVANE_EXT_NET_SKIP_LINKS;
+        options.kept_descriptors = settings.kept_descriptors;
+        break;
+    case CORVANE_EXT_FAMILY_DISKS:
         options.kept_descriptors = settings.kept_descriptors;
         break;
     default:
