@@ -319,6 +319,12 @@ int run(int argc, char **argv) {
     // One heap for every thread: the server's threads allocate little, and
     // a heap of their own each would keep pages after a crowd of clients.
     mallopt(M_ARENA_MAX, 1);
+    // A scrape's buffers (its text, the answer, its gzip form: tens of KiB
+    // each) go back to the system when freed at the top of the heap, not
+    // kept up to the default 128 KiB threshold: about 80 KiB less resident
+    // for a few page faults a scrape (bench/README.md).
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024);
+    mallopt(M_TOP_PAD, 0);
 
     const sigset_t stop_signals = block_stop_signals();
 
@@ -375,6 +381,7 @@ int run(int argc, char **argv) {
                  url_of(points[i].address, points[i].address_len, server.port(i), server.tls()).c_str(),
                  activated ? ", a socket from systemd" : "", min_interval,
                  with_users ? (", basic auth for " + std::to_string(user_count) + " user(s)").c_str() : "");
+    malloc_trim(0); // what start-up alone needed (configuration, filters, the first samples)
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
