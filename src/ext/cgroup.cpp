@@ -328,7 +328,7 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
     for (const bool mounted : v1_mounted_) v1 = v1 || mounted;
     if (!v1 && !v2_mounted_) {
         sample.unsupported(k_mountinfo, "no cgroup file system is mounted");
-        return true;
+        return true;  // no folder open
     }
     record.version = v1 && v2_mounted_ ? CORVANE_EXT_CGROUP_HYBRID : v1 ? CORVANE_EXT_CGROUP_V1 : CORVANE_EXT_CGROUP_V2;
     const cgroup_folder &unified = folders_[k_unified_hierarchy];
@@ -342,6 +342,9 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
     if (!read_io(reader)) return false;
     if (unified) read_v2_pressure(reader, unified, pressure);
     lost = reader.lost();
+    // Folders not kept are not held between samples.
+    if (!location_.kept)
+        for (cgroup_folder &folder : folders_) folder.fd.reset();
 
     shown_cpus lxcfs_cpus;
     read_host(sample, record, lxcfs_cpus);
