@@ -138,6 +138,20 @@ inline std::string cgroup_text(corvane_ext *handle) {
     return text;
 }
 
+// What of the cgroup record does not move between samples while the
+// process stays where it is: the bits, the group, its limits, the host's.
+inline std::string cgroup_settled_text(corvane_ext *handle) {
+    corvane_ext_cgroup r{};
+    if (corvane_ext_get_cgroup(handle, &r, sizeof r) != 0) return "no record";
+    std::string text = std::to_string(r.present) + " " + text_or_null(r.path) + " " + text_or_null(r.memory_folder) +
+                       " " + text_or_null(r.cpu_folder) + " " + text_or_null(r.cpuset_cpus);
+    for (const uint64_t v : {r.memory_limit_bytes, r.memory_high_bytes, r.swap_limit_bytes, r.cpu_quota_us,
+                             r.cpu_period_us, r.pids_max, r.online_cpu_count, r.memtotal_bytes,
+                             static_cast<uint64_t>(r.version), static_cast<uint64_t>(r.lxcfs)})
+        text += " " + std::to_string(v);
+    return text;
+}
+
 // The output lines of /usr/bin/python3 -c code; false when it did not run
 // or failed (psutil comes from Debian's python3-psutil).
 inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {

@@ -362,20 +362,7 @@ TEST(KeptDescriptors, CgroupOnThisHostUnderSignals) {
     const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
     ASSERT_NE(family, nullptr);
     EXPECT_TRUE(family->location_kept());
-    // What moves between samples: use, counters, pressure, io.
-    const auto steady = [](corvane_ext *h) {
-        corvane_ext_cgroup r{};
-        EXPECT_EQ(corvane_ext_get_cgroup(h, &r, sizeof r), 0);
-        std::string text = std::to_string(r.present) + " " + corvane::test::text_or_null(r.path) + " " +
-                           corvane::test::text_or_null(r.memory_folder) + " " +
-                           corvane::test::text_or_null(r.cpu_folder) + " " +
-                           corvane::test::text_or_null(r.cpuset_cpus);
-        for (const uint64_t v : {r.memory_limit_bytes, r.memory_high_bytes, r.swap_limit_bytes, r.cpu_quota_us,
-                                 r.cpu_period_us, r.pids_max, r.online_cpu_count, r.memtotal_bytes,
-                                 static_cast<uint64_t>(r.version), static_cast<uint64_t>(r.lxcfs)})
-            text += " " + std::to_string(v);
-        return text;
-    };
+    const auto steady = corvane::test::cgroup_settled_text;  // not use, counters, pressure, io
     const auto usage = [](corvane_ext *h) {
         corvane_ext_cgroup r{};
         EXPECT_EQ(corvane_ext_get_cgroup(h, &r, sizeof r), 0);
