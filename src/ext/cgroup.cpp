@@ -184,6 +184,7 @@ cgroup_family::~cgroup_family() {
     if (budget_ == nullptr) return;
     location_.proc_cgroup.release(*budget_);
     location_.mountinfo.release(*budget_);
+    host_.release();
 }
 
 // The caller's mount and cgroup namespaces (a kept mountinfo shows the
@@ -347,7 +348,8 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
         for (cgroup_folder &folder : folders_) folder.fd.reset();
 
     shown_cpus lxcfs_cpus;
-    read_host(sample, record, lxcfs_cpus);
+    host_.budget = budget_;
+    read_host(sample, record, lxcfs_cpus, keeping ? &host_ : nullptr);
     derive(record, lxcfs_cpus);
     return true;
 }
@@ -364,6 +366,7 @@ bool cgroup_family::sample(family_sample &sample) {
     forget_location();
     location_.proc_cgroup.release(*budget_);
     location_.mountinfo.release(*budget_);
+    host_.release();
     return sample_once(sample, lost);
 }
 

@@ -5,6 +5,7 @@
 #define CORVANE_EXT_CGROUP_H
 
 #include "corvane_ext.h"
+#include "ext/cgroup_derived.h"
 #include "ext/cgroup_files.h"
 #include "ext/cgroup_locate.h"
 #include "ext/family.h"
@@ -92,6 +93,7 @@ private:
     string_store location_strings_;  // paths_ and the folders' names, until the next locate
     kept_location location_;
     kept_cgroup_files files_;
+    kept_host_files host_;
     // The folder each controller's kept files were opened in.
     struct folder_identity {
         dev_t device;

@@ -328,8 +328,13 @@ struct kept_pair {
         EXPECT_EQ(corvane_ext_get_cgroup(kept.get(), &record, sizeof record), 0);
         return record;
     }
-    const corvane::ext::cgroup_family &family() const {
-        return *corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+    bool location_kept() const {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr && family->location_kept();
+    }
+    size_t kept_files() const {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr ? family->kept_file_count() : 0;
     }
 };
 
@@ -357,8 +362,8 @@ TEST_F(RealCgroups, KeptDescriptorsFollowTheProcessAndItsGroups) {
             EXPECT_EQ(r.memory_limit_bytes, limit);
             EXPECT_EQ(r.memory_limit_bytes, number_in(memory.file("memory.limit_in_bytes")));
             EXPECT_EQ(r.cpu_quota_us, quota);
-            EXPECT_TRUE(handles.family().location_kept());
-            EXPECT_GT(handles.family().kept_file_count(), 10u);
+            EXPECT_TRUE(handles.location_kept());
+            EXPECT_GT(handles.kept_files(), 10u);
         }
     };
 
@@ -432,7 +437,7 @@ void mount_table_changes() {
     const std::string folder = corvane::test::text_or_null(first.memory_folder);
     EXPECT_EQ(folder, below_root(memory));
     handles.sample("again");
-    EXPECT_TRUE(handles.family().location_kept());
+    EXPECT_TRUE(handles.location_kept());
 
     ASSERT_EQ(system(("umount -l " + mount_point).c_str()), 0);
     const corvane_ext_cgroup gone = handles.sample("unmounted");
@@ -444,7 +449,7 @@ void mount_table_changes() {
     const corvane_ext_cgroup back = handles.sample("mounted again");
     EXPECT_EQ(corvane::test::text_or_null(back.memory_folder), folder);
     EXPECT_NE(back.present & CORVANE_EXT_CGROUP_MEMORY_USAGE, 0u);
-    EXPECT_TRUE(handles.family().location_kept());
+    EXPECT_TRUE(handles.location_kept());
 }
 
 TEST(KeptCgroup, MountTableChangedBetweenSamples) {

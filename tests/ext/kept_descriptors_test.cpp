@@ -359,9 +359,11 @@ TEST(KeptDescriptors, CgroupOnThisHostUnderSignals) {
     if (corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_CGROUP) == CORVANE_EXT_UNSUPPORTED)
         GTEST_SKIP() << "no cgroup file system mounted here";
     ASSERT_GT(kept_count(kept), 2u) << "nothing kept on this host's cgroupfs";
-    const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
-    ASSERT_NE(family, nullptr);
-    EXPECT_TRUE(family->location_kept());
+    const auto location_kept = [&] {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr && family->location_kept();
+    };
+    EXPECT_TRUE(location_kept());
     const auto steady = corvane::test::cgroup_settled_text;  // not use, counters, pressure, io
     const auto usage = [](corvane_ext *h) {
         corvane_ext_cgroup r{};
@@ -386,7 +388,7 @@ TEST(KeptDescriptors, CgroupOnThisHostUnderSignals) {
         }
     }
     EXPECT_GT(corvane::test::signal_storm::delivered() - signals_before, 100u) << "few signals arrived";
-    EXPECT_TRUE(family->location_kept());
+    EXPECT_TRUE(location_kept());
 }
 
 // ------------------------------------------------------------- this host
