@@ -203,15 +203,14 @@ bool cgroup_family::namespaces(family_sample &sample, dev_t &mnt_dev, ino_t &mnt
     return true;
 }
 
-// Whether the location the last sample found holds now: the same process
-// (a child after fork(2) has a group of its own), the same namespaces, a
+// Whether the location the last sample found holds now: the same namespaces, a
 // mount table that has not changed since it was read (poll(2) of the kept
 // mountinfo: POLLPRI once after each change), the same text of
 // proc/self/cgroup, and each folder's path leading to the folder opened
 // (a group removed and made again under its name is another folder; so is
 // one in place of a renamed parent).
 bool cgroup_family::location_holds(family_sample &sample) {
-    if (!location_.kept || getpid() != location_.pid) return false;
+    if (!location_.kept) return false;
     dev_t mnt_dev = 0, cg_dev = 0;
     ino_t mnt = 0, cg = 0;
     if (!namespaces(sample, mnt_dev, mnt, cg_dev, cg) || mnt_dev != location_.mount_ns_device ||
@@ -264,7 +263,6 @@ void cgroup_family::keep_location(family_sample &sample) {
         return;
     for (size_t i = 0; i < open; i++) budget_->take();
     location_.folders_taken = open;
-    location_.pid = getpid();
     location_.lxcfs = record.lxcfs;
     location_.kept = true;
 }
@@ -357,6 +355,15 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
 bool cgroup_family::sample(family_sample &sample) {
     budget_ = &sample.kept_descriptors();
     files_.start(*budget_);
+    // A child after fork(2) shares the parent's kept proc/self files (its
+    // process, and mountinfo's poll(2) state): its own are opened anew.
+    const pid_t self = getpid();
+    if (location_.pid != self) {
+        location_.proc_cgroup.release(*budget_);
+        location_.mountinfo.release(*budget_);
+        location_.kept = false;
+        location_.pid = self;
+    }
     bool lost = false;
     if (!sample_once(sample, lost)) return false;
     if (!lost) return true;

@@ -50,14 +50,14 @@ struct cgroup_family {
 
 private:
     // With descriptors kept: where the group is, as the last sample found
-    // it, proved again at each sample (the same process in the same mount
-    // and cgroup namespaces, a mount table unchanged since, the same text
-    // of proc/self/cgroup, each folder's path leading to the folder opened).
+    // it, proved again at each sample (the same mount and cgroup
+    // namespaces, a mount table unchanged since, the same text of
+    // proc/self/cgroup, each folder's path leading to the folder opened).
     struct kept_location {
         bool kept = false;  // the folders' descriptors are kept, and all below holds
         kept_slot proc_cgroup{};
         kept_slot mountinfo{};  // on procfs only: poll(2) says whether the table changed
-        pid_t pid = 0;
+        pid_t pid = 0;  // the process that opened the kept proc/self files
         dev_t mount_ns_device = 0, cgroup_ns_device = 0;
         ino_t mount_ns = 0, cgroup_ns = 0;
         size_t folders_taken = 0;  // kept in the budget

@@ -369,6 +369,34 @@ TEST_F(RealCgroups, KeptDescriptorsFollowTheProcessAndItsGroups) {
 
     ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
     check("in the first groups", *memory_, *cpu_, k_limit, 50000);
+
+    // A child after fork(2), moved to the other groups, samples the handle
+    // it inherited: its own groups, not its parent's.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        corvane_ext_cgroup r{};
+        const bool ok = move_self(other_memory.folder()) && move_self(other_cpu.folder()) &&
+                        corvane_ext_sample(handles.kept.get()) == 0 &&
+                        corvane_ext_get_cgroup(handles.kept.get(), &r, sizeof r) == 0;
+        const std::string text = ok ? corvane::test::text_or_null(r.memory_folder) + " " +
+                                          std::to_string(r.memory_limit_bytes) + " " + std::to_string(r.cpu_quota_us)
+                                    : "failed";
+        if (write(report[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t got; (got = read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(said, below_root(other_memory.folder()) + " " + std::to_string(200 * MIB) + " 25000");
+    check("the parent, after its child moved", *memory_, *cpu_, k_limit, 50000);
     ASSERT_TRUE(move_self(other_memory.folder()) && move_self(other_cpu.folder()));
     check("moved to the other groups", other_memory, other_cpu, 200 * MIB, 25000);
     ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
