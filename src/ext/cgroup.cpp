@@ -79,8 +79,8 @@ bool cgroup_family::read_paths(family_sample &sample) {
         char *text = location_.text;
         bool got = slot.open() && kernel::reread_small_file(slot.fd(), text, sizeof location_.text) &&
                    fits(text, sizeof location_.text);
-        if (!got) slot.release(*budget_);
         if (!got) {
+            slot.release(*budget_);
             const int fd = sample.files().open(k_proc_cgroup);
             got = fd >= 0 && kernel::reread_small_file(fd, text, sizeof location_.text) &&
                   fits(text, sizeof location_.text);
@@ -103,33 +103,40 @@ bool cgroup_family::read_paths(family_sample &sample) {
 // proc/self/mountinfo: with descriptors kept, through a descriptor kept on
 // procfs (read again from its start), whose poll(2) tells the next sample
 // whether the table changed.
-bool cgroup_family::read_mounts(family_sample &sample) {
-    int fd = -1;
+int cgroup_family::open_mounts(family_sample &sample) {
     kept_slot &slot = location_.mountinfo;
-    if (slot.open() && lseek(slot.fd(), 0, SEEK_SET) == 0) fd = fcntl(slot.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        slot.release(*budget_);
-        fd = sample.files().open(k_mountinfo);
-        if (budget_->limit() > 0 && on_procfs(fd)) {
-            const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (kept >= 0 && !slot.keep(kept, *budget_)) close(kept);
-        }
+    if (slot.open() && lseek(slot.fd(), 0, SEEK_SET) == 0) {
+        const int fd = fcntl(slot.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) return fd;
     }
-    return each_line(sample, k_mountinfo, fd, line_, [&](char *line) {
-        mountinfo_line mount{};
-        if (!parse_mountinfo_line(line, mount)) return true;
-        if (strcmp(mount.type.text, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point.text);
-        const bool v2 = strcmp(mount.type.text, "cgroup2") == 0;
-        if (!v2 && strcmp(mount.type.text, "cgroup") != 0) return true;
-        if (v2) v2_mounted_ = true;
-        for (size_t c = 0; c < k_controller_count; c++) {
-            const bool mine = k_controller_names[c] == nullptr ? v2 : !v2 && in_list(mount.super_options.text, k_controller_names[c]);
-            if (!mine) continue;
-            if (!v2) v1_mounted_[c] = true;
-            if (!take_mount(sample, mount, static_cast<cgroup_controller>(c))) return false;
-        }
-        return true;
-    });
+    slot.release(*budget_);
+    const int fd = sample.files().open(k_mountinfo);
+    if (budget_->limit() > 0 && on_procfs(fd)) {
+        const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (kept >= 0 && !slot.keep(kept, *budget_)) close(kept);
+    }
+    return fd;
+}
+
+bool cgroup_family::take_mount_line(family_sample &sample, char *line) {
+    mountinfo_line mount{};
+    if (!parse_mountinfo_line(line, mount)) return true;
+    if (strcmp(mount.type.text, "fuse.lxcfs") == 0) record.lxcfs |= lxcfs_bit(mount.mount_point.text);
+    const bool v2 = strcmp(mount.type.text, "cgroup2") == 0;
+    if (!v2 && strcmp(mount.type.text, "cgroup") != 0) return true;
+    if (v2) v2_mounted_ = true;
+    for (size_t c = 0; c < k_controller_count; c++) {
+        const bool mine = k_controller_names[c] == nullptr ? v2 : !v2 && in_list(mount.super_options.text, k_controller_names[c]);
+        if (!mine) continue;
+        if (!v2) v1_mounted_[c] = true;
+        if (!take_mount(sample, mount, static_cast<cgroup_controller>(c))) return false;
+    }
+    return true;
+}
+
+bool cgroup_family::read_mounts(family_sample &sample) {
+    return each_line(sample, k_mountinfo, open_mounts(sample), line_,
+                     [&](char *line) { return take_mount_line(sample, line); });
 }
 
 bool cgroup_family::take_mount(family_sample &sample, const mountinfo_line &mount, cgroup_controller c) {
@@ -190,7 +197,7 @@ cgroup_family::~cgroup_family() {
 // The caller's mount and cgroup namespaces (a kept mountinfo shows the
 // mount namespace it was opened in; mountinfo's cgroup roots and
 // proc/self/cgroup's paths are written for the reader's cgroup namespace).
-bool cgroup_family::namespaces(family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg) {
+bool cgroup_family::namespaces(const family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg) {
     struct stat m;
     struct stat g;
     const int root = sample.files().root_fd();
@@ -224,26 +231,28 @@ bool cgroup_family::location_holds(family_sample &sample) {
     if (!kernel::reread_small_file(location_.proc_cgroup.fd(), line_, sizeof location_.text) ||
         strcmp(line_, location_.text) != 0)
         return false;
-    const bool at_root = sample.files().root_text()[0] == '\0';
     for (size_t c = 0; c < k_controller_count; c++) {
         const cgroup_folder &folder = folders_[c];
         if (!folder) continue;
         bool seen = false;  // the same path checked already
         for (size_t before = 0; before < c && !seen; before++)
             seen = folders_[before] && strcmp(folders_[before].rel, folder.rel) == 0;
-        if (seen) continue;
-        struct stat now;
-        int got = -1;
-        if (at_root) {
-            got = kernel::stat_at(sample.files().root_fd(), folder.rel, now, 0);
-        } else {
-            // resolved inside the root, as the folder was opened
-            const kernel::unique_fd again(sample.files().open_folder(folder.rel));
-            got = again ? kernel::stat_of(again.get(), now) : -1;
-        }
-        if (got != 0 || now.st_dev != folder.device || now.st_ino != folder.inode) return false;
+        if (!seen && !leads_to(sample, folder)) return false;
     }
     return true;
+}
+
+bool cgroup_family::leads_to(const family_sample &sample, const cgroup_folder &folder) {
+    struct stat now;
+    int got = -1;
+    if (sample.files().root_text()[0] == '\0') {
+        got = kernel::stat_at(sample.files().root_fd(), folder.rel, now, 0);
+    } else {
+        // resolved inside the root, as the folder was opened
+        const kernel::unique_fd again(sample.files().open_folder(folder.rel));
+        got = again ? kernel::stat_of(again.get(), now) : -1;
+    }
+    return got == 0 && now.st_dev == folder.device && now.st_ino == folder.inode;
 }
 
 // After a locate with descriptors kept: keeps the folders' descriptors
@@ -301,6 +310,20 @@ bool cgroup_family::read_io(folder_reader &reader) {
     return ok && name_devices(reader.sample(), io);
 }
 
+// Files kept in a folder are those of the folder opened now only while it
+// is the same one (device, inode and the parents shown).
+void cgroup_family::forget_files_elsewhere() {
+    for (size_t c = 0; c < k_controller_count; c++) {
+        folder_identity &known = identities_[c];
+        const cgroup_folder &folder = folders_[c];
+        const folder_identity now{folder.device, folder.inode, folder.ancestors, folder && folder.keepable};
+        if (!now.set || !known.set || now.device != known.device || now.inode != known.inode ||
+            now.ancestors != known.ancestors)
+            files_.forget(c);
+        known = now;
+    }
+}
+
 bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
     lost = false;
     clear_figures();
@@ -310,17 +333,7 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
     } else {
         forget_location();
         if (!read_paths(sample) || !read_mounts(sample)) return false;
-        // Files kept in a folder are those of the folder opened now only
-        // while it is the same one (device, inode and the parents shown).
-        for (size_t c = 0; c < k_controller_count; c++) {
-            folder_identity &known = identities_[c];
-            const cgroup_folder &folder = folders_[c];
-            const folder_identity now{folder.device, folder.inode, folder.ancestors, folder && folder.keepable};
-            if (!now.set || !known.set || now.device != known.device || now.inode != known.inode ||
-                now.ancestors != known.ancestors)
-                files_.forget(c);
-            known = now;
-        }
+        forget_files_elsewhere();
         if (keeping) keep_location(sample);
     }
     bool v1 = false;

@@ -74,7 +74,12 @@ private:
     bool parse_paths(char *line);
     bool read_mounts(family_sample &sample);
     bool location_holds(family_sample &sample);
-    bool namespaces(family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg);
+    static bool namespaces(const family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg);
+    // Whether the folder's path leads to it still.
+    static bool leads_to(const family_sample &sample, const cgroup_folder &folder);
+    int open_mounts(family_sample &sample);
+    bool take_mount_line(family_sample &sample, char *line);
+    void forget_files_elsewhere();
     void keep_location(family_sample &sample);
     void forget_location();
 

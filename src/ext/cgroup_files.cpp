@@ -124,7 +124,7 @@ file_read folder_reader::text(const cgroup_place &place, const char *name, char 
 
 file_read folder_reader::number(const cgroup_place &place, const char *name, uint64_t &value) {
     value = 0;
-    char digits[64];
+    char digits[64] = "";
     const file_read got = text(place, name, digits, sizeof digits);
     if (got != file_read::read) return got;
     kernel::text_scanner scan(digits);
@@ -139,7 +139,7 @@ file_read folder_reader::number(const cgroup_place &place, const char *name, uin
 
 file_read folder_reader::limit(const cgroup_place &place, const char *name, uint64_t &value, bool &limited) {
     limited = false;
-    char words[64];
+    char words[64] = "";
     const file_read got = text(place, name, words, sizeof words);
     if (got != file_read::read) return got;
     switch (parse_limit(words, value)) {

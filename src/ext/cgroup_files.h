@@ -243,7 +243,7 @@ private:
     static constexpr size_t k_rel_size = 8192;
     static void copy_rel(char (&out)[k_rel_size], const char *rel);
     static void to_parent(char (&rel)[k_rel_size]);
-    static bool fits(const char *whole) { return strlen(whole) + 1 < kept_cgroup_files::text_size; }
+    static bool fits(const char *whole) { return whole != nullptr && strlen(whole) + 1 < kept_cgroup_files::text_size; }
     static bool too_long(const char *line) {
         const size_t len = strlen(line);
         return len + 1 == line_size && line[len - 1] != '\n';
@@ -260,8 +260,8 @@ private:
     // The lines of a file read whole, as lines() hands them out.
     template <typename F>
     file_read each_line(const char *rel, const char *name, const char *whole, F &&fn) {
-        kernel::text_lines text(whole);
-        while (text.next_line(line_, sizeof line_)) {
+        kernel::text_lines in(whole);
+        while (in.next_line(line_, sizeof line_)) {
             if (too_long(line_)) {
                 nonsense(rel, name, "a line longer than 4095 bytes");
                 return file_read::unreadable;
