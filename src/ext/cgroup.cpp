@@ -103,7 +103,7 @@ bool cgroup_family::read_paths(family_sample &sample) {
 // proc/self/mountinfo: with descriptors kept, through a descriptor kept on
 // procfs (read again from its start), whose poll(2) tells the next sample
 // whether the table changed.
-int cgroup_family::open_mounts(family_sample &sample) {
+int cgroup_family::open_mounts(const family_sample &sample) {
     kept_slot &slot = location_.mountinfo;
     if (slot.open() && lseek(slot.fd(), 0, SEEK_SET) == 0) {
         const int fd = fcntl(slot.fd(), F_DUPFD_CLOEXEC, 0);
@@ -216,7 +216,7 @@ bool cgroup_family::namespaces(const family_sample &sample, dev_t &mnt_dev, ino_
 // proc/self/cgroup, and each folder's path leading to the folder opened
 // (a group removed and made again under its name is another folder; so is
 // one in place of a renamed parent).
-bool cgroup_family::location_holds(family_sample &sample) {
+bool cgroup_family::location_holds(const family_sample &sample) {
     if (!location_.kept) return false;
     dev_t mnt_dev = 0, cg_dev = 0;
     ino_t mnt = 0, cg = 0;
@@ -257,7 +257,7 @@ bool cgroup_family::leads_to(const family_sample &sample, const cgroup_folder &f
 
 // After a locate with descriptors kept: keeps the folders' descriptors
 // (the budget allowing) and what the next sample proves the location by.
-void cgroup_family::keep_location(family_sample &sample) {
+void cgroup_family::keep_location(const family_sample &sample) {
     location_.kept = false;
     if (!location_.proc_cgroup.open() || !location_.mountinfo.open() || location_.text[0] == '\0') return;
     size_t open = 0;

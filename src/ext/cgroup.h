@@ -73,14 +73,14 @@ private:
     bool read_paths(family_sample &sample);
     bool parse_paths(char *line);
     bool read_mounts(family_sample &sample);
-    bool location_holds(family_sample &sample);
+    bool location_holds(const family_sample &sample);
     static bool namespaces(const family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg);
     // Whether the folder's path leads to it still.
     static bool leads_to(const family_sample &sample, const cgroup_folder &folder);
-    int open_mounts(family_sample &sample);
+    int open_mounts(const family_sample &sample);
     bool take_mount_line(family_sample &sample, char *line);
     void forget_files_elsewhere();
-    void keep_location(family_sample &sample);
+    void keep_location(const family_sample &sample);
     void forget_location();
 
     const char *paths_[k_controller_count] = {};  // as proc/self/cgroup gives them

@@ -181,9 +181,9 @@ public:
     // Each line of the file, NUL-terminated, to fn(const char *line).
     template <typename F>
     file_read lines(const cgroup_place &place, const char *name, F &&fn) {
-        kept_slot *slot = slot_of(place, name);
+        kept_slot *slot = kept_ != nullptr ? slot_of(place, name) : nullptr;
         char *whole = kept_ != nullptr ? kept_->text() : nullptr;
-        if (slot != nullptr && slot->open()) {
+        if (kept_ != nullptr && slot != nullptr && slot->open()) {
             if (!kernel::reread_small_file(slot->fd(), whole, kept_cgroup_files::text_size)) return lose(*slot);
             if (fits(whole)) return each_line(place.rel(), name, whole, fn);
             slot->release(kept_->budget());  // grown past the buffer: by path from now on
@@ -192,7 +192,8 @@ public:
         if (dir < 0) return file_read::absent;
         const int file = kernel::open_at(dir, name, O_RDONLY);
         if (file < 0) return failed(place.rel(), name, errno);
-        if (slot != nullptr && !slot->open() && kernel::reread_small_file(file, whole, kept_cgroup_files::text_size) &&
+        if (kept_ != nullptr && slot != nullptr && !slot->open() &&
+            kernel::reread_small_file(file, whole, kept_cgroup_files::text_size) &&
             fits(whole) && slot->keep(file, kept_->budget()))
             return each_line(place.rel(), name, whole, fn);
         // read(2) from the start: a pread above left the offset at 0
