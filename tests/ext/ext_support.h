@@ -143,7 +143,9 @@ inline std::string cgroup_text(corvane_ext *handle) {
 inline std::string cgroup_settled_text(corvane_ext *handle) {
     corvane_ext_cgroup r{};
     if (corvane_ext_get_cgroup(handle, &r, sizeof r) != 0) return "no record";
-    std::string text = std::to_string(r.present) + " " + text_or_null(r.path) + " " + text_or_null(r.memory_folder) +
+    // the throttled share is there once a period has passed
+    std::string text = std::to_string(r.present & ~CORVANE_EXT_CGROUP_THROTTLED_SHARE) + " " + text_or_null(r.path) +
+                       " " + text_or_null(r.memory_folder) +
                        " " + text_or_null(r.cpu_folder) + " " + text_or_null(r.cpuset_cpus);
     for (const uint64_t v : {r.memory_limit_bytes, r.memory_high_bytes, r.swap_limit_bytes, r.cpu_quota_us,
                              r.cpu_period_us, r.pids_max, r.online_cpu_count, r.memtotal_bytes,
