@@ -6,6 +6,7 @@
 #include "timed_loop.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,11 +66,20 @@ const process_tree &tree_of(int count) {
     return *tree;
 }
 
-void sample_processes(benchmark::State &state, const char *root) {
+// How a handle reads: every file by path; without statm; stat kept open
+// between samples too (a budget all but the last 64 descriptors of the
+// soft limit allow).
+enum read_mode { by_path = 0, without_statm = 1, kept_stat = 2 };
+
+void sample_processes(benchmark::State &state, const char *root, int64_t mode = by_path) {
     corvane_ext_options options{};
     options.size = sizeof options;
     options.root = root;
     options.families = CORVANE_EXT_PROCESSES;
+    if (mode != by_path) options.processes = CORVANE_EXT_PROCESSES_WITHOUT_STATM;
+    rlimit files{};
+    if (mode == kept_stat && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 64)
+        options.kept_descriptors = files.rlim_cur - 64;
     corvane_ext *handle = nullptr;
     // Four samples first: they grow the tables and the string stores and
     // fold each store's chunks into one (the family keeps the command lines
@@ -89,8 +99,8 @@ void sample_processes(benchmark::State &state, const char *root) {
     corvane_ext_close(handle);
 }
 
-void BM_ExtProcessesThisHost(benchmark::State &state) { sample_processes(state, nullptr); }
-BENCHMARK(BM_ExtProcessesThisHost);
+void BM_ExtProcessesThisHost(benchmark::State &state) { sample_processes(state, nullptr, state.range(0)); }
+BENCHMARK(BM_ExtProcessesThisHost)->ArgName("mode")->Arg(by_path)->Arg(without_statm)->Arg(kept_stat);
 
 void BM_ExtProcessesGenerated(benchmark::State &state) {
     sample_processes(state, tree_of(static_cast<int>(state.range(0))).root().c_str());

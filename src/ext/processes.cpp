@@ -2,6 +2,7 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/processes.h"
 #include "kernel/saturating.h"
@@ -29,6 +30,14 @@ constexpr size_t k_max_pid_digits = 10;
 constexpr size_t k_path_size = k_max_pid_digits + sizeof "/cmdline";
 
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+template <typename Row>
+void sort_by_pid(table<Row> &rows) {
+    if (rows.size() < 2) return;
+    Row *first = &rows[0];
+    auto by_pid = [](const Row &a, const Row &b) { return a.pid < b.pid; };
+    if (!std::is_sorted(first, first + rows.size(), by_pid)) std::sort(first, first + rows.size(), by_pid);
+}
 
 void count_state(corvane_ext_processes &s, uint32_t state) {
     switch (state) {
@@ -109,7 +118,78 @@ processes_family::processes_family() {
     units_.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
-processes_family::~processes_family() { free(command_); }
+processes_family::processes_family(const corvane_ext_options &options) : processes_family() {
+    read_statm_ = (options.processes & CORVANE_EXT_PROCESSES_WITHOUT_STATM) == 0;
+}
+
+processes_family::~processes_family() {
+    release(0);
+    release(1);
+    free(command_);
+}
+
+void processes_family::close_kept(kept_files &files) {
+    for (int *fd : {&files.stat, &files.folder}) {
+        if (*fd < 0) continue;
+        close(*fd);
+        budget_->give_back();
+        *fd = -1;
+    }
+}
+
+void processes_family::release(int which) {
+    table<kept_stat> &kept = kept_[which];
+    for (size_t i = 0; i < kept.size(); i++) close_kept(kept[i].files);
+    kept.clear();
+}
+
+void processes_family::keep(uint64_t pid, kept_files &files) {
+    kept_stat *k = kept_[current_].append();
+    if (k == nullptr) {
+        close_kept(files);
+        return;
+    }
+    *k = {pid, files};
+    files = kept_files{};
+}
+
+bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096],
+                                   uint64_t &uid, kept_files &files) {
+    table<kept_stat> &last = kept_[1 - current_];
+    size_t low = 0, high = last.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (last[mid].pid < listed)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == last.size() || last[low].pid != listed || last[low].files.stat < 0) return false;
+    files = last[low].files;
+    last[low].files = kept_files{};
+    if (!keep_folders_ && files.folder >= 0) {
+        close(files.folder);
+        budget_->give_back();
+        files.folder = -1;
+    }
+    // The owner now, from the folder as by path (a kept file's owner is
+    // only updated at a path lookup; a kept folder's is computed by each
+    // fstat). Looked at before the read: a read that succeeds then proves
+    // the process was alive, so the folder was its own.
+    struct stat owner {};
+    const int looked = kernel::retry_interrupted([&] {
+        return files.folder >= 0 ? fstat(files.folder, &owner) : fstatat(proc_fd, pid, &owner, 0);
+    });
+    // One record of a single-record file of procfs: whole at the first read
+    // that asks for more (seq_file makes all of it before it copies any).
+    if (looked == 0 && kernel::reread_small_file(files.stat, text, sizeof text, kernel::record_end::short_read)) {
+        uid = owner.st_uid;
+        return true;
+    }
+    // Ended (ESRCH), or any other fault: read by path as if never kept.
+    close_kept(files);
+    return false;
+}
 
 bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
     const kernel::unique_fd file(fd);
@@ -133,21 +213,45 @@ bool processes_family::read_whole(int fd, size_t &len, bool &out_of_memory) {
     }
 }
 
-processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
-                                                      process_stat &parsed, uint64_t &uid, bool &have_uid) const {
+processes_family::outcome processes_family::read_stat_by_path(int proc_fd, const char *pid, char (&text)[4096],
+                                                              uint64_t &uid, bool &have_uid, kept_files &files) {
     char path[k_path_size];
     kernel::join_path(path, pid, k_max_pid_digits, "/stat");
     const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return gone(errno) ? outcome::vanished : outcome::unreadable;
-    // The owner of the file is that of the process whose stat this is.
+    // The owner of the folder is the process's effective uid (its files'
+    // is root once it is not dumpable); looked at before the read, which
+    // proves the folder was of the same process.
     struct stat owner {};
-    have_uid = fstat(fd, &owner) == 0;
+    have_uid = kernel::retry_interrupted([&] { return fstatat(proc_fd, pid, &owner, 0); }) == 0;
     uid = owner.st_uid;
-    if (!kernel::read_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
-    // A line that fills the buffer may be cut before its last ')'.
-    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
+    const bool keep_it = budget_->has_room(1) && budget_->may_keep_below(fd) && budget_->take();
+    if (!keep_it) {
+        if (kernel::read_small_file(fd, text, sizeof text)) return outcome::row;
+        return gone(errno) ? outcome::vanished : outcome::unreadable;
+    }
+    files.stat = fd;  // closed by the caller unless kept
+    if (!kernel::reread_small_file(fd, text, sizeof text)) return gone(errno) ? outcome::vanished : outcome::unreadable;
+    // The folder too, opened while the process of the stat lives (a later
+    // read of the stat proves it): the same process.
+    if (keep_folders_ && budget_->take()) {
+        files.folder = openat(proc_fd, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (files.folder < 0) budget_->give_back();
+    }
+    return outcome::row;
+}
+
+processes_family::outcome processes_family::read_stat(int proc_fd, const char *pid, char (&text)[4096],
+                                                      process_stat &parsed, uint64_t &uid, bool &have_uid,
+                                                      kept_files &files) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
+    have_uid = reread_kept(proc_fd, pid, listed, text, uid, files);
+    if (!have_uid)
+        if (const outcome o = read_stat_by_path(proc_fd, pid, text, uid, have_uid, files); o != outcome::row)
+            return o;
+    // A line that fills the buffer may be cut before its last ')'.
+    if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
     return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
 }
 
@@ -205,13 +309,39 @@ bool processes_family::remember(const corvane_ext_process &row, size_t command_l
     return k->name != nullptr && k->command_line != nullptr;
 }
 
+bool processes_family::room_for_folders() const {
+    // What this family holds of the budget, and the processes of the last
+    // sample with some to spare: two descriptors each only if all fit.
+    const table<kept_stat> &last = kept_[1 - current_];
+    uint64_t held = 0;
+    for (size_t i = 0; i < last.size(); i++)
+        held += static_cast<uint64_t>(last[i].files.stat >= 0) + static_cast<uint64_t>(last[i].files.folder >= 0);
+    const uint64_t others = budget_->used() - std::min(held, budget_->used());
+    const uint64_t room = budget_->limit() - std::min(others, budget_->limit());
+    const uint64_t expected = last.size() + last.size() / 8 + 16;
+    return room >= 2 * expected;
+}
+
 processes_family::outcome processes_family::read_process(int proc_fd, const char *pid, family_sample &sample) {
+    kept_files files;
+    const outcome o = read_row(proc_fd, pid, sample, files);
+    if (files.stat >= 0 && o == outcome::row)
+        keep(rows[rows.size() - 1].pid, files);
+    else  // only rows keep theirs
+        close_kept(files);
+    return o;
+}
+
+processes_family::outcome processes_family::read_row(int proc_fd, const char *pid, family_sample &sample,
+                                                     kept_files &files) {
     char text[4096];
     process_stat parsed;
     uint64_t uid = 0;
     bool have_uid = false;
-    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid); o != outcome::row) return o;
-    if (!read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
+    if (const outcome o = read_stat(proc_fd, pid, text, parsed, uid, have_uid, files);
+        o != outcome::row)
+        return o;
+    if (read_statm_ && !read_statm(proc_fd, pid, parsed.row)) return outcome::vanished;
     size_t command_len = 0;
     bool have_command = true;
     // A thread of the kernel has no command line; a zombie has lost its own.
@@ -252,6 +382,9 @@ bool processes_family::sample(family_sample &sample) {
     }
     known_[current_].clear();
     known_text_[current_].clear();
+    budget_ = &sample.kept_descriptors();
+    release(current_);
+    keep_folders_ = room_for_folders();
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
         if (out_of_memory || !kernel::is_pid_name(entry)) return;
@@ -268,14 +401,15 @@ bool processes_family::sample(family_sample &sample) {
         case outcome::out_of_memory: out_of_memory = true; break;
         }
     });
-    if (out_of_memory) return false;
-    // procfs lists by PID; any other folder in no order.
-    table<known_command> &known = known_[current_];
-    if (known.size() > 1) {
-        known_command *first = &known[0];
-        auto by_pid = [](const known_command &a, const known_command &b) { return a.pid < b.pid; };
-        if (!std::is_sorted(first, first + known.size(), by_pid)) std::sort(first, first + known.size(), by_pid);
+    // What was kept for a process not listed now (it ended) is closed.
+    release(1 - current_);
+    if (out_of_memory) {
+        release(current_);
+        return false;
     }
+    // procfs lists by PID; any other folder in no order.
+    sort_by_pid(known_[current_]);
+    sort_by_pid(kept_[current_]);
     current_ = 1 - current_;
     summary.processes = rows.size();
     if (summary.processes + summary.vanished + summary.unreadable == 0)

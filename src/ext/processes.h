@@ -1,5 +1,5 @@
 // The processes family: a row per process from /proc/PID/stat, the owner of
-// the PID's files and /proc/PID/cmdline.
+// the PID's folder, /proc/PID/statm and /proc/PID/cmdline.
 #ifndef CORVANE_EXT_PROCESSES_H
 #define CORVANE_EXT_PROCESSES_H
 
@@ -45,6 +45,7 @@ struct processes_family {
     static constexpr char name[] = "processes";
 
     processes_family();
+    explicit processes_family(const corvane_ext_options &options);
     ~processes_family();
     processes_family(const processes_family &) = delete;
     processes_family &operator=(const processes_family &) = delete;
@@ -55,9 +56,32 @@ struct processes_family {
 
 private:
     enum class outcome { row, vanished, unreadable, out_of_memory };
+    // A process's stat and folder kept open between samples (-1: not),
+    // each counted in the budget.
+    struct kept_files {
+        int stat = -1;
+        int folder = -1;  // O_PATH, for the owner: fstat computes it anew
+    };
     outcome read_process(int proc_fd, const char *pid, family_sample &sample);
+    // The row of one process; files: what to keep of it if it is a row.
+    outcome read_row(int proc_fd, const char *pid, family_sample &sample, kept_files &files);
     outcome read_stat(int proc_fd, const char *pid, char (&text)[4096], process_stat &parsed, uint64_t &uid,
-                      bool &have_uid) const;
+                      bool &have_uid, kept_files &files);
+    // Opens stat by path and reads it (outcome::row: read), handing it to
+    // files to keep where it is on procfs and the budget has room.
+    outcome read_stat_by_path(int proc_fd, const char *pid, char (&text)[4096], uint64_t &uid, bool &have_uid,
+                              kept_files &files);
+    // Reads stat through what was kept for pid in the last sample, handed
+    // to files; false (all of it closed) when there is none or it failed.
+    bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid,
+                     kept_files &files);
+    // Keeps files for the next sample when memory allows; otherwise closes them.
+    void keep(uint64_t pid, kept_files &files);
+    void close_kept(kept_files &files);
+    // Closes the descriptors of kept_[which] and empties it.
+    void release(int which);
+    // Whether the budget has room for a folder besides each stat.
+    bool room_for_folders() const;
     bool read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const;  // false: ended
     outcome read_command(int proc_fd, const char *pid, size_t &len, bool &have_command);
     // The command line of the last sample for the same process (PID, start
@@ -84,6 +108,20 @@ private:
     table<known_command> known_[2];
     string_store known_text_[2];
     int current_ = 0;
+
+    // Each process's /proc/PID/stat, kept open between samples within the
+    // handle's budget and read again with pread, and its folder where the
+    // budget has room for both: this sample's and the last's, by rising PID. Only on procfs, where a kept descriptor reads
+    // its own process or ESRCH once it ended, never a new process of the
+    // same PID.
+    struct kept_stat {
+        uint64_t pid;
+        kept_files files;  // -1s: taken into this sample's table, or closed
+    };
+    table<kept_stat> kept_[2];
+    bool keep_folders_ = false;
+    descriptor_budget *budget_ = nullptr;  // the handle's, which outlives the family
+    bool read_statm_ = true;
     kernel::dirent_buffer<32768> listing_{};
 };
 

@@ -5,7 +5,9 @@
 #include "ext/storage.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
+#include "pid_namespace.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <valgrind/valgrind.h>
 
@@ -202,6 +204,42 @@ TEST_F(Allocations, SteadySamplesOfThisHostAllocateNothing) {
         EXPECT_EQ(made, 0u) << "allocations in 20 samples";
         EXPECT_EQ(handle->kept.used() > 0, kept != 0);
     }
+}
+
+// The processes of a PID namespace of its own, which change only as the
+// test says: the kept path (every stat kept open, read again with pread,
+// the owner from the folder) allocates nothing sample after sample.
+TEST_F(Allocations, SteadySamplesThroughKeptStatAllocateNothing) {
+    const int status = corvane::test::in_new_pid_namespace([this] {
+        pid_t sleepers[3] = {};
+        for (pid_t &p : sleepers) p = corvane::test::start_named_sleeper("sleeper");
+        auto options = corvane::test::ext_options(nullptr, CORVANE_EXT_PROCESSES);
+        options.kept_descriptors = 64;
+        auto handle = corvane::test::open_ext(options);
+        int failed = handle ? 0 : 1;
+        for (int i = 0; failed == 0 && i < 4; i++) failed = corvane_ext_sample(handle.get()) != 0 ? 2 : 0;
+        size_t descriptors = 0;
+        if (DIR *fds = opendir("/proc/self/fd")) {
+            while (const dirent *entry = readdir(fds)) descriptors += entry->d_name[0] != '.' ? 1 : 0;
+            closedir(fds);
+        }
+        // 0, 1, 2, the root, the listing's own and one kept for each of 4
+        if (failed == 0 && (corvane_ext_process_count(handle.get()) != 4 || descriptors < 5 + 4)) failed = 3;
+        const unsigned long long made = count([&] {
+            for (int i = 0; failed == 0 && i < 50; i++) {
+                corvane_ext_process row{};
+                if (corvane_ext_sample(handle.get()) != 0 ||
+                    corvane_ext_get_process_row(handle.get(), 3, &row, sizeof row) != 0)
+                    failed = 4;
+            }
+        });
+        for (const pid_t p : sleepers) corvane::test::end_child(p);
+        if (failed != 0) fprintf(stderr, "the namespace's samples failed (%d)\n", failed);
+        if (made != 0) fprintf(stderr, "%llu allocations in 50 samples\n", made);
+        return failed != 0 ? failed : made != 0 ? 5 : 0;
+    });
+    if (status == corvane::test::k_no_namespace) GTEST_SKIP() << "a PID namespace needs root";
+    EXPECT_EQ(status, 0) << "in the namespace (its message above)";
 }
 
 }  // namespace

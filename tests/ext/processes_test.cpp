@@ -5,9 +5,13 @@
 #include "ext/processes.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
+#include "pid_namespace.h"
+#include "signal_storm.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,10 +249,11 @@ TEST(ProcessesFamily, CommandLinesAreReadOncePerProcess) {
     EXPECT_STREQ(row_of(rows, 2).command_line, "");
 }
 
-TEST(ProcessesFamily, UidIsTheOwnerOfTheProcessFiles) {
+TEST(ProcessesFamily, UidIsTheOwnerOfTheProcessFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     const fixture_tree tree(k_small_host);
-    ASSERT_EQ(chown(tree.path("proc/300/stat").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chown(tree.path("proc/300").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chown(tree.path("proc/300/stat").c_str(), 4321, 4321), 0);  // root once not dumpable: not this
     auto handle = open_ext(tree.root(), CORVANE_EXT_PROCESSES);
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
     EXPECT_EQ(row_of(rows_of(handle.get()), 300).uid, 1234u);
@@ -395,6 +400,273 @@ TEST(ProcessesFamily, AgreesWithPsutilOnThisHost) {
     EXPECT_STREQ(mine->name, "sh");
     EXPECT_EQ(std::string(mine->command_line), after.command_line);
     EXPECT_EQ(std::string(mine->command_line), "sh -c sleep 30; : 'two  blanks'");
+}
+
+// ------------------------------------------------ stat kept open between samples
+
+// Descriptors this process has open now.
+size_t open_descriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') n++;
+    closedir(dir);
+    return n - 1;  // not the listing's own
+}
+
+// A handle on root that keeps up to `kept` descriptors, statm left out or not.
+corvane::test::ext_handle open_processes(const char *root, uint64_t kept, uint64_t processes = 0) {
+    auto options = corvane::test::ext_options(root, CORVANE_EXT_PROCESSES);
+    options.kept_descriptors = kept;
+    options.processes = processes;
+    return corvane::test::open_ext(options);
+}
+
+// A budget as large as the open-file limit allows, less room for the test.
+uint64_t large_budget() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_cur > 512 ? files.rlim_cur - 256 : 0;
+}
+
+// Everything of two rows of the same sample time alike.
+void expect_same_row(const corvane_ext_process &a, const corvane_ext_process &b, const std::string &where) {
+    EXPECT_EQ(a.present, b.present) << where;
+    EXPECT_EQ(a.pid, b.pid) << where;
+    EXPECT_EQ(a.parent_pid, b.parent_pid) << where;
+    EXPECT_EQ(a.uid, b.uid) << where;
+    EXPECT_EQ(a.state, b.state) << where;
+    EXPECT_EQ(a.nice, b.nice) << where;
+    EXPECT_EQ(a.priority, b.priority) << where;
+    EXPECT_EQ(a.threads, b.threads) << where;
+    EXPECT_EQ(a.user_seconds, b.user_seconds) << where;
+    EXPECT_EQ(a.system_seconds, b.system_seconds) << where;
+    EXPECT_EQ(a.resident_bytes, b.resident_bytes) << where;
+    EXPECT_EQ(a.virtual_bytes, b.virtual_bytes) << where;
+    EXPECT_EQ(a.shared_bytes, b.shared_bytes) << where;
+    EXPECT_EQ(a.start_ticks, b.start_ticks) << where;
+    EXPECT_STREQ(a.name, b.name) << where;
+    EXPECT_STREQ(a.command_line, b.command_line) << where;
+    EXPECT_EQ(a.kernel_thread, b.kernel_thread) << where;
+}
+
+// Every fixture tree through kept descriptors (allowed there on tmpfs for
+// the test) and by path give the same rows, statm read or left out, over a
+// sample and the next (a PID given again, processes gone); a handle as a
+// caller opens it keeps nothing there, tmpfs being no procfs.
+TEST(KeptStat, FixtureTreesGiveThePlainPathsRows) {
+    size_t trees = 0;
+    for (const std::string &name : corvane::test::fixture_names()) {
+        if (name.rfind("ext-processes-", 0) != 0) continue;
+        trees++;
+        for (const uint64_t processes : {uint64_t{0}, uint64_t{CORVANE_EXT_PROCESSES_WITHOUT_STATM}}) {
+            const fixture_tree tree(name);
+            const size_t before = open_descriptors();
+            auto kept = open_processes(tree.root().c_str(), 4096, processes);
+            auto plain = open_processes(tree.root().c_str(), 0, processes);
+            auto forced = open_processes(tree.root().c_str(), 4096, processes);
+            ASSERT_TRUE(kept && plain && forced);
+            forced->kept.keep_on_any_filesystem();
+            const size_t roots = open_descriptors();
+            EXPECT_EQ(roots, before + 3) << name;
+            for (int round = 0; round < 2; round++) {
+                ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+                ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+                if (round == 0) {
+                    EXPECT_EQ(open_descriptors(), roots) << name << ": nothing kept on tmpfs";
+                }
+                ASSERT_EQ(corvane_ext_sample(forced.get()), 0);
+                EXPECT_GT(open_descriptors(), roots) << name << ": the forced handle keeps descriptors";
+                const auto f = rows_of(forced.get()), b = rows_of(plain.get());
+                ASSERT_EQ(f.size(), b.size()) << name;
+                for (size_t i = 0; i < f.size(); i++)
+                    expect_same_row(f[i], b[i], name + " kept, row " + std::to_string(i));
+                const auto a = rows_of(kept.get());
+                ASSERT_EQ(a.size(), b.size()) << name;
+                for (size_t i = 0; i < a.size(); i++) expect_same_row(a[i], b[i], name + " row " + std::to_string(i));
+                corvane_ext_processes sa{}, sb{};
+                ASSERT_EQ(corvane_ext_get_processes(kept.get(), &sa, sizeof sa), 0);
+                ASSERT_EQ(corvane_ext_get_processes(plain.get(), &sb, sizeof sb), 0);
+                EXPECT_EQ(memcmp(&sa, &sb, sizeof sa), 0) << name;
+                // 300 ends and its PID goes to another process; 45 is reaped.
+                tree.write("proc/300/stat", "300 (again) S 1 300 300 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 999999 "
+                                            "1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+                tree.remove("proc/45");
+            }
+        }
+    }
+    EXPECT_GT(trees, 0u);
+}
+
+// Rows of the same processes (PID and start alike) in two samples taken one
+// after the other, by whichever path: the same process, and the later's CPU
+// times not below the earlier's.
+size_t compare_samples(const std::vector<corvane_ext_process> &earlier,
+                       const std::vector<corvane_ext_process> &later, const char *order) {
+    size_t compared = 0;
+    for (const auto &a : earlier) {
+        const corvane_ext_process *b = find(later, a.pid);
+        if (b == nullptr || b->start_ticks != a.start_ticks || strcmp(a.name, b->name) != 0) continue;
+        const std::string where = std::string(order) + ", PID " + std::to_string(a.pid) + " " + a.name;
+        EXPECT_EQ(a.uid, b->uid) << where;
+        EXPECT_EQ(a.present, b->present) << where;
+        EXPECT_EQ(a.kernel_thread, b->kernel_thread) << where;
+        // (Not the command line: a handle reads it when it first sees the
+        // process, and an exec under the same name may fall between.)
+        EXPECT_LE(a.user_seconds, b->user_seconds) << where;
+        EXPECT_LE(a.system_seconds, b->system_seconds) << where;
+        compared++;
+    }
+    return compared;
+}
+
+// This host under a storm of signals: the kept path and the plain path in
+// turn, each sample checked against the other's next, and every row the kept
+// handle gives holds two descriptors, its stat and its folder (all there
+// are, within a large budget).
+TEST(KeptStat, AgreesWithThePlainPathOnThisHostUnderSignals) {
+    const size_t before = open_descriptors();
+    auto kept = open_processes(nullptr, large_budget(), CORVANE_EXT_PROCESSES_WITHOUT_STATM);
+    auto plain = open_processes(nullptr, 0, CORVANE_EXT_PROCESSES_WITHOUT_STATM);
+    ASSERT_TRUE(kept && plain);
+    const unsigned long signalled = corvane::test::signal_storm::delivered();
+    size_t compared = 0;
+    {
+        const corvane::test::signal_storm storm;
+        std::vector<corvane_ext_process> last_plain;
+        for (int round = 0; round < 20; round++) {
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            const auto k = rows_of(kept.get());
+            ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_PROCESSES), CORVANE_EXT_READ);
+            EXPECT_EQ(open_descriptors(), before + 2 + 2 * k.size()) << "round " << round;
+            if (!last_plain.empty()) compared += compare_samples(last_plain, k, "plain then kept");
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            last_plain = rows_of(plain.get());
+            compared += compare_samples(k, last_plain, "kept then plain");
+        }
+    }
+    EXPECT_GT(corvane::test::signal_storm::delivered(), signalled + 100) << "the storm did not reach the samples";
+    EXPECT_GT(compared, 20u * 10);
+    kept.reset();
+    EXPECT_EQ(open_descriptors(), before + 1) << "closing the handle closes what it kept";
+}
+
+// A budget smaller than the processes: exactly that many kept, the rest by
+// path, sample after sample. One too small for a folder and a stat each:
+// from the second sample on, the stats alone.
+TEST(KeptStat, BudgetIsNeverExceeded) {
+    const size_t before = open_descriptors();
+    auto small = open_processes(nullptr, 5);
+    ASSERT_TRUE(small);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(corvane_ext_sample(small.get()), 0);
+        ASSERT_GT(corvane_ext_process_count(small.get()), 5u);
+        EXPECT_EQ(open_descriptors(), before + 1 + 5);
+    }
+    small.reset();
+    auto plain = open_processes(nullptr, 0);
+    ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+    const uint64_t processes = corvane_ext_process_count(plain.get()) + 50;  // some to spare
+    plain.reset();
+    auto one_each = open_processes(nullptr, processes * 3 / 2);
+    ASSERT_TRUE(one_each);
+    ASSERT_EQ(corvane_ext_sample(one_each.get()), 0);
+    EXPECT_LE(open_descriptors(), before + 1 + processes * 3 / 2);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(corvane_ext_sample(one_each.get()), 0);
+        EXPECT_EQ(open_descriptors(), before + 1 + corvane_ext_process_count(one_each.get()));
+    }
+}
+
+// A process that ends: its descriptor is closed and it has no row; one that
+// calls setuid after its stat was kept shows its new owner, as by path.
+TEST(KeptStat, EndedProcessesGoAndOwnersFollowSetuid) {
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
+        if (write(done[1], &byte, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(go[0]);
+    close(done[1]);
+    const size_t before = open_descriptors();
+    auto kept = open_processes(nullptr, large_budget());
+    auto plain = open_processes(nullptr, 0);
+    ASSERT_TRUE(kept && plain);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    EXPECT_EQ(row_of(rows_of(kept.get()), child).uid, geteuid());
+
+    char byte = 1;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+    const uint64_t owner = geteuid() == 0 ? 65534 : geteuid();
+    EXPECT_EQ(row_of(rows_of(kept.get()), child).uid, owner);
+    EXPECT_EQ(row_of(rows_of(plain.get()), child).uid, owner);
+    const size_t with_child = open_descriptors();
+    EXPECT_EQ(with_child, before + 2 + 2 * corvane_ext_process_count(kept.get()));
+
+    corvane::test::end_child(child);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    EXPECT_EQ(find(rows_of(kept.get()), child), nullptr);
+    EXPECT_EQ(open_descriptors(), before + 2 + 2 * corvane_ext_process_count(kept.get()));
+    close(go[1]);
+    close(done[0]);
+    if (geteuid() != 0) GTEST_SKIP() << "the ended process was checked; setuid needs root";
+}
+
+// In a PID namespace of its own: a process ends and the kernel gives its PID
+// to another (ns_last_pid), between two samples. The kept descriptor reads
+// ESRCH (its kept folder, of the old process, would show a stale owner), so
+// the row is the new process, read by path and kept anew; the descriptors
+// stay two a process.
+TEST(KeptStat, PidGivenAgainInANewNamespaceIsTheNewProcess) {
+    const int status = corvane::test::in_new_pid_namespace([] {
+        auto fail = [](const char *what) {
+            fprintf(stderr, "%s\n", what);
+            return 1;
+        };
+        const size_t before = open_descriptors();
+        auto kept = open_processes(nullptr, 100);
+        auto plain = open_processes(nullptr, 0);
+        if (!kept || !plain) return fail("cannot open the handles");
+        const pid_t first = corvane::test::start_named_sleeper("first");
+        if (first < 0) return fail("cannot start the first process");
+        if (corvane_ext_sample(kept.get()) != 0) return fail("cannot sample");
+        const auto seen = rows_of(kept.get());
+        const corvane_ext_process *was = find(seen, first);
+        if (was == nullptr || strcmp(was->name, "first") != 0) return fail("no row of the first process");
+        const uint64_t first_start = was->start_ticks;
+        if (open_descriptors() != before + 2 + 2 * 2) return fail("not two descriptors for each of 1 and the first");
+
+        corvane::test::end_child(first);
+        if (!corvane::test::give_pid_next(first)) return fail("cannot write ns_last_pid");
+        const pid_t second = corvane::test::start_named_sleeper("second");
+        if (second != first) return fail("the kernel did not give the PID again");
+        if (corvane_ext_sample(kept.get()) != 0 || corvane_ext_sample(plain.get()) != 0) return fail("cannot sample");
+        const auto k = rows_of(kept.get()), p = rows_of(plain.get());
+        const corvane_ext_process *now = find(k, second);
+        const corvane_ext_process *by_path = find(p, second);
+        if (now == nullptr || by_path == nullptr) return fail("no row of the second process");
+        if (strcmp(now->name, "second") != 0) return fail("the kept path read the first process again");
+        if (now->start_ticks < first_start) return fail("the second process started before the first");
+        if (k.size() != 2 || p.size() != 2) return fail("not two processes");
+        expect_same_row(*now, *by_path, "the PID given again");
+        if (::testing::Test::HasFailure()) return fail("the kept and the plain path differ");
+        if (open_descriptors() != before + 2 + 2 * 2) return fail("the first process's descriptors were not closed");
+        corvane::test::end_child(second);
+        return 0;
+    });
+    if (status == corvane::test::k_no_namespace) GTEST_SKIP() << "a PID namespace needs root";
+    EXPECT_EQ(status, 0) << "in the namespace (its message above)";
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ class Browser:
 class Page:
     """One tab, with the requests it made and the script errors it raised."""
 
-    def __init__(self, browser, url):
+    def __init__(self, browser, url, before_load=None):
+        """before_load: a script run in the tab before the page's own."""
         self.browser = browser
         target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = browser.call("Target.attachToTarget",
@@ -106,6 +107,8 @@ class Page:
             self.call(f"{domain}.enable")
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        if before_load:
+            self.call("Page.addScriptToEvaluateOnNewDocument", {"source": before_load})
         self.call("Page.navigate", {"url": url})
 
     def call(self, method, params=None, **kw):
@@ -474,6 +477,67 @@ def test_page_shows_live_host_figures(exporter, browser):
     assert bytes.fromhex("222427") in {p[:3] for p in dark_card_pixels} and len(dark_card_pixels) > 2, \
         "blank dark cards"
     page.theme("light")
+
+
+# The page's fetch, its first two answers with every counter the page
+# takes rates of a petabyte (a nanosecond, a page, a second) higher than the
+# kernel's: the third answer's counters are lower, as after a reset. The
+# fourth waits until the test calls corvaneRelease().
+LIFTED_COUNTERS = """
+(() => {
+  const realFetch = window.fetch.bind(window), lift = 1e15;
+  let answers = 0, release;
+  const held = new Promise(resolve => { release = resolve; });
+  window.corvaneRelease = () => release();
+  const up = (o, k) => { if (o && typeof o[k] === "number") o[k] += lift; };
+  window.fetch = async (...args) => {
+    if (!String(args[0]).includes("snapshot.json")) return realFetch(...args);
+    answers++;
+    if (answers === 4) await held;
+    const answer = await realFetch(...args);
+    if (answers > 2) return answer;
+    const snap = await answer.json(), f = snap.families || {};
+    for (const d of (f.disks && f.disks.devices) || []) { up(d, "read_bytes"); up(d, "written_bytes"); }
+    for (const i of (f.net && f.net.interfaces) || []) { up(i, "rx_bytes"); up(i, "tx_bytes"); }
+    up(f.cgroup, "cpu_usage_ns");
+    for (const r of ["cpu", "memory", "io"])
+      for (const k of ["some", "full"]) up(f.pressure && f.pressure[r] && f.pressure[r][k], "total_seconds");
+    up(f.memory && f.memory.vmstat, "pswpin");
+    up(f.memory && f.memory.vmstat, "pswpout");
+    return new Response(JSON.stringify(snap), {status: answer.status, headers: answer.headers});
+  };
+})();
+"""
+
+
+def test_page_rates_stay_sane_across_a_counter_reset(exporter, browser):
+    page = Page(browser, f"http://{exporter.host}:{exporter.port}/", before_load=LIFTED_COUNTERS)
+    page.wait_for_polls(3, 20)
+    reset = page.state()
+    assert reset["polls"] == 3, "the fourth poll was held back"
+    before, now = reset["pollsSeen"]
+    assert before["families"]["net"]["interfaces"][0]["rx_bytes"] > now["families"]["net"]["interfaces"][0]["rx_bytes"]
+    assert not re.search(r"NaN|undefined|Infinity", reset["text"]), reset["text"]
+    # Every rate over the reset is unknown: none negative, none huge.
+    dash = "\u2013"
+    for box in ("interfaces", "disks"):
+        assert reset["rates"][box], box
+        for row in reset["rates"][box]:
+            assert row["value"].startswith(f"\u2193 {dash}  \u2191 {dash}"), (box, row)
+    assert reset["cards"]["container-card"]["figures"]["CPU"].startswith(dash), reset["cards"]["container-card"]
+    for label, text in reset["cards"]["pressure-card"]["figures"].items():
+        assert text.startswith(dash), (label, text)
+    swap = reset["cards"]["swap-card"]["figures"]
+    if "in" in swap:
+        assert swap["in"] == dash and swap["out"] == dash, swap
+    for axis in reset["netAxes"]:  # the charts' scales stay those of real rates
+        assert not any(re.search(r"[TPE]i?B", label) for label in axis), axis
+    # The next poll, the kernel's counters on both sides: rates again.
+    page.evaluate("corvaneRelease()")
+    page.wait_for_polls(4, 15)
+    after = page.state()
+    assert after["polls"] == 4
+    check_page_rates(after)
 
 
 def test_page_reports_a_lost_exporter(exporter, browser):

@@ -153,7 +153,7 @@ def test_view_fits_the_terminal_and_quits_on_q(tool, tmux, host_cores, host_inte
     lines = check_view(tmux.wait_for(drawn, "view"), width, height, host_cores)
     assert net_names(lines, host_interfaces), "the network line names no interface of this host"
     tmux("send-keys", "-t", "view", "q")
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
     assert tmux("display-message", "-p", "-t", "view", "#{alternate_on}").strip() == "0"
 
@@ -162,7 +162,7 @@ def test_ctrl_c_quits_and_restores_the_terminal(tool, tmux):
     tmux.start(top_command(tool), 80, 24)
     tmux.wait_for(drawn, "view")
     tmux("send-keys", "-t", "view", "C-c")
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
     assert tmux("display-message", "-p", "-t", "view", "#{alternate_on}").strip() == "0"
     assert not any("corvane top" in l for l in lines), "the view was left on the screen"
@@ -205,7 +205,7 @@ def test_resize_redraws_without_leftovers(tool, tmux, host_cores):
         assert tmux.pane_size() == (width, height)
         check_view(lines, width, height, host_cores)
     tmux("send-keys", "-t", "view", "q")
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
 
 
@@ -214,8 +214,17 @@ def test_resize_redraws_without_leftovers(tool, tmux, host_cores):
 # interrupts yellow, ...), then the usage.
 COLOURED_CELL = re.compile(r"(\d+) \[((?:\x1b\[3\dm\|+)*)(?:\x1b\[39m)?( *)\]\s+(\d+\.\d)%")
 MODE_RUN = re.compile(r"\x1b\[(3\d)m(\|+)")
+# The shell's report of top's exit status; the process list may show the
+# shell's own command line, which names the marker without digits.
+EXIT_REPORT = re.compile(r"corvane-exit=\d")
+
+
+def exited(lines):
+    return any(EXIT_REPORT.search(l) for l in lines)
+
+
 MODE_ORDER = ["34", "32", "31", "33", "36", "30"]  # nice, user, system, interrupts, steal, I/O wait
-USER_GREEN, SYSTEM_RED = "32", "31"
+NICE_BLUE, USER_GREEN, SYSTEM_RED = "34", "32", "31"
 
 
 def test_core_bars_follow_usage_in_length_and_mode_in_colour(tool, tmux):
@@ -239,12 +248,14 @@ def test_core_bars_follow_usage_in_length_and_mode_in_colour(tool, tmux):
             assert abs(filled - float(percent) / 100 * (filled + len(rest))) <= 1.5, (core, percent)
             colours = [c for c, _ in runs]
             assert colours == sorted(colours, key=MODE_ORDER.index), (core, "modes out of order")
-        # A loop in Python is user time: the busy core's bar has green, and
-        # most of it is green unless the host is busy with other work.
+        # A loop in Python is user time (nice time when the suite itself runs
+        # niced): the busy core's bar has that colour, and most of it is that
+        # colour unless the host is busy with other work.
+        own = NICE_BLUE if os.getpriority(os.PRIO_PROCESS, busy.pid) > 0 else USER_GREEN
         runs = dict((c, len(r)) for c, r in MODE_RUN.findall(cells[cpu][0]))
-        assert runs.get(USER_GREEN, 0) > 0, runs
+        assert runs.get(own, 0) > 0, runs
         if os.getloadavg()[0] < len(os.sched_getaffinity(0)) / 2:
-            assert runs[USER_GREEN] >= 0.7 * sum(runs.values()), runs
+            assert runs[own] >= 0.7 * sum(runs.values()), runs
     finally:
         busy.kill()
         busy.wait()
@@ -259,11 +270,11 @@ def test_tiny_terminals_keep_the_view_running(tool, tmux):
         assert tmux.pane_size() == (width, height)
         time.sleep(0.5)  # a few refreshes at this size
         lines = tmux.screen()
-        assert not any("corvane-exit=" in l for l in lines), "\n".join(lines)
+        assert not exited(lines), "\n".join(lines)
     tmux.wait_for(lambda ls: ls[0].startswith(" corvane top") and ls[8].startswith(FOOTER),
                   "view at 41x9")
     tmux("send-keys", "-t", "view", "q")
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
 
 
@@ -487,12 +498,12 @@ def test_every_size_from_1x1_to_300x100(tool, tmux, host_cores):
         time.sleep(0.4)
         lines = tmux.screen()
         assert all(len(l) <= width for l in lines), (width, height)
-        assert not any("corvane-exit=" in l for l in lines), "\n".join(lines)
+        assert not exited(lines), "\n".join(lines)
     tmux("resize-window", "-t", "view", "-x", "300", "-y", "100")
     lines = tmux.wait_for(lambda ls: drawn(ls) and ls[99].startswith(FOOTER), "view at 300x100")
     check_view(lines, 300, 100, host_cores)
     tmux("send-keys", "-t", "view", "q")
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
 
 
@@ -598,7 +609,7 @@ def test_a_dumb_terminal_gets_plain_screens_of_its_size(tool, tmux):
     assert any(re.search(r"(?:^|\s)\d+ \[[|+#!~. ]*\]\s+\d+\.\d%", l) for l in lines)
     view = tmux.pane_command_pid()
     os.kill(view, signal.SIGINT)
-    lines = tmux.wait_for(lambda ls: any("corvane-exit=" in l for l in ls), "exit")
+    lines = tmux.wait_for(lambda ls: exited(ls), "exit")
     assert "corvane-exit=0" in "\n".join(lines)
 
 

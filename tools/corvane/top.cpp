@@ -14,6 +14,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,22 +90,20 @@ public:
 
     // Starts sampling; false with a message on failure.
     bool start(std::string &error) {
-        if (corvane_init() != 0) {
-            error = std::string("cannot start sampling: ") + corvane_last_error();
-            return false;
-        }
-        started_ = true;
         corvane_ext_options options{};
         options.size = sizeof options;
         options.families =
             CORVANE_EXT_LOAD | CORVANE_EXT_CPU | CORVANE_EXT_MEMORY | CORVANE_EXT_PRESSURE | CORVANE_EXT_DISKS |
             CORVANE_EXT_NET | CORVANE_EXT_CGROUP | CORVANE_EXT_PROCESSES;
+        // RES and VIRT come from stat: statm would say the same again.
+        options.processes = CORVANE_EXT_PROCESSES_WITHOUT_STATM;
+        options.kept_descriptors = kept_descriptor_budget();
         if (const int rc = corvane_ext_open(&options, &ext_); rc != 0) {
             error = std::string("cannot open the companion library: ") + strerror(-rc);
             return false;
         }
-        if (copy_sample(previous_) != 0 || corvane_ext_sample(ext_) != 0) {
-            error = std::string("sampling failed: ") + corvane_last_error();
+        if (const int rc = corvane_ext_sample(ext_); rc != 0) {
+            error = std::string("sampling failed: ") + corvane_ext_error(ext_);
             return false;
         }
         read_cpu(previous_cores_, previous_total_);
@@ -115,14 +114,13 @@ public:
     // One refresh into host and the table, which keeps its sort, filter and
     // selection; false with a message on failure.
     bool refresh(top::host_figures &host, top::process_table &table, std::string &error) {
-        if (corvane_collect() != 0 || copy_sample(host.five) != 0) {
-            error = std::string("sampling failed: ") + corvane_last_error();
-            return false;
-        }
         if (const int rc = corvane_ext_sample(ext_); rc != 0) {
             error = std::string("sampling failed: ") + corvane_ext_error(ext_);
             return false;
         }
+        if (!read_five(host, error)) return false;
+        host.timestamp = time(nullptr);
+        host.uptime_seconds = uptime_seconds(host);
         const double now = monotonic_now();
         // Every CPU mode from the cpu family; the five records' where it
         // could not be read.
@@ -130,12 +128,16 @@ public:
         if (have_cores) {
             top::core_modes(previous_cores_, cores_, host.cores);
             host.total = top::modes_between(previous_total_, total_);
-        } else {
+        } else if (host.have_five && have_previous_five_) {
             top::core_modes(previous_.cpu, host.five.cpu, host.cores, host.total);
+        } else {
+            host.cores.clear();
+            host.total = top::cpu_modes{};
         }
         std::swap(previous_cores_, cores_);
         previous_total_ = total_;
-        previous_ = host.five;
+        if (host.have_five) previous_ = host.five;
+        have_previous_five_ = host.have_five;
         read_memory(host);
         read_pressure(host);
         read_devices(host, now - last_);
@@ -150,6 +152,53 @@ public:
     }
 
 private:
+    // Room for a kept /proc/PID/stat per process: the soft limit of open
+    // files raised to the hard one (at most 1 << 20), of which all but 256
+    // (for everything else top opens) may be kept. Nothing in top waits on
+    // descriptors with select(), so high numbers do no harm.
+    static uint64_t kept_descriptor_budget() {
+        constexpr rlim_t k_most = rlim_t{1} << 20;
+        constexpr rlim_t k_room = 256;
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+        const rlim_t wanted = std::min(files.rlim_max, k_most);
+        if (files.rlim_cur < wanted) {
+            rlimit raised = files;
+            raised.rlim_cur = wanted;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+        }
+        return files.rlim_cur > k_room ? static_cast<uint64_t>(files.rlim_cur - k_room) : 0;
+    }
+
+    // The five records, sampled only where a family they stand in for
+    // could not be read; false with a message when they cannot be.
+    bool read_five(top::host_figures &host, std::string &error) {
+        constexpr corvane_ext_family k_stood_in_for[] = {CORVANE_EXT_FAMILY_CPU, CORVANE_EXT_FAMILY_MEMORY,
+                                                         CORVANE_EXT_FAMILY_DISKS, CORVANE_EXT_FAMILY_NET,
+                                                         CORVANE_EXT_FAMILY_PROCESSES};
+        host.have_five = false;
+        const bool needed = std::any_of(std::begin(k_stood_in_for), std::end(k_stood_in_for), [this](auto f) {
+            return corvane_ext_family_status(ext_, f) != CORVANE_EXT_READ;
+        });
+        if (!needed) return true;
+        const bool first = !started_;
+        if (first && corvane_init() == 0) started_ = true;
+        if (!started_ || (!first && corvane_collect() != 0) || copy_sample(host.five) != 0) {
+            error = std::string("sampling failed: ") + corvane_last_error();
+            return false;
+        }
+        host.have_five = true;
+        return true;
+    }
+
+    // Seconds since boot: CLOCK_BOOTTIME, else the five records'.
+    static double uptime_seconds(const top::host_figures &host) {
+        timespec boot{};
+        if (clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
+            return static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+        return host.have_five ? static_cast<double>(host.five.system.uptime_seconds) : 0;
+    }
+
     // The cores and total of the cpu family's last sample; false when it
     // was not read.
     bool read_cpu(std::vector<corvane_ext_cpu_times> &cores, corvane_ext_cpu_times &total) const {
@@ -167,7 +216,7 @@ private:
         host.have_memory = corvane_ext_get_memory(ext_, &m, sizeof m) == 0 && (m.present & needed) == needed;
         if (host.have_memory) {
             host.memory = top::split_memory(m);
-        } else { // the five records: buffers are part of the cache there
+        } else if (host.have_five) { // the five records: buffers are part of the cache there
             const corvane_mem_info &five = host.five.memory;
             host.memory.total = static_cast<double>(five.total_physical_bytes);
             host.memory.available = static_cast<double>(std::min(five.available_physical_bytes,
@@ -175,6 +224,8 @@ private:
             host.memory.buffers = 0;
             host.memory.cache = std::min(static_cast<double>(five.cache_bytes), host.memory.available);
             host.memory.used = host.memory.total - host.memory.available;
+        } else {
+            host.memory = top::memory_split{};
         }
         const uint64_t swap = CORVANE_EXT_MEMORY_SWAP_TOTAL | CORVANE_EXT_MEMORY_SWAP_FREE;
         host.have_swap = (m.present & swap) == swap;
@@ -234,7 +285,7 @@ private:
         std::stable_sort(host.disks.begin(), host.disks.end(), [](const top::device_rates &a, const top::device_rates &b) {
             return a.in + a.out > b.in + b.out;
         });
-        if (!host.have_device_disks && host.five.disk_count > 0) {
+        if (!host.have_device_disks && host.have_five && host.five.disk_count > 0) {
             top::device_rates r;
             r.name = "all";
             r.in = static_cast<double>(host.five.disks[0].read_bytes_sec);
@@ -298,6 +349,7 @@ private:
     std::vector<corvane_ext_cpu_times> cores_, previous_cores_;
     corvane_ext_cpu_times total_{}, previous_total_{};
     sample previous_{};
+    bool have_previous_five_ = false;
     double last_ = 0;
     top::user_names users_;
 };

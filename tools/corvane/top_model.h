@@ -137,7 +137,10 @@ struct device_rates {
 
 // The header's figures of one refresh.
 struct host_figures {
-    sample five; // the five records
+    sample five;            // the five records, where a family could not be read
+    bool have_five = false; // five is of this refresh
+    int64_t timestamp = 0;  // when, as time(2)
+    double uptime_seconds = 0;
     std::vector<cpu_modes> cores;
     cpu_modes total;
     corvane_ext_load load{};

@@ -16,6 +16,11 @@ std::string fit_text(const std::string &text, int columns, int &used) {
     used = 0;
     std::string out;
     if (columns <= 0) return out;
+    // Printable ASCII, as most text is: a column a byte, nothing to check.
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+        used = static_cast<int>(std::min(text.size(), static_cast<size_t>(columns)));
+        return text.substr(0, static_cast<size_t>(used));
+    }
     std::string clean;
     append_utf8(clean, text.c_str(), text.size());
     std::mbstate_t state{};
@@ -186,12 +191,12 @@ void draw_title(canvas &c, const host_figures &host, const view_state &view) {
     char name[256] = "?";
     gethostname(name, sizeof name - 1);
     char clock[16] = "";
-    const time_t now = host.five.timestamp;
+    const time_t now = static_cast<time_t>(host.timestamp);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
     c.fill(0, style::title);
     c.put(0, 0, printed(" corvane top  %s  %s  up %s  every %gs", name, clock,
-                       duration(host.five.system.uptime_seconds).c_str(), view.interval),
+                       duration(static_cast<uint64_t>(host.uptime_seconds)).c_str(), view.interval),
           style::title);
     if (!view.batch && c.width() > 70) c.put(0, c.width() - 18, "h: help  q: quit ", style::title);
 }
@@ -202,8 +207,8 @@ void draw_cpu_total(canvas &c, int y, const host_figures &host) {
     segment s[6];
     const int n = mode_segments(host.total, s);
     draw_bar(c, y, 5, bar, s, n);
-    std::string modes = printed("%5.1f%%  %u cores", std::min(100.0, host.total.busy() * 100.0),
-                               host.five.cpu.core_count);
+    std::string modes = printed("%5.1f%%  %zu cores", std::min(100.0, host.total.busy() * 100.0),
+                               host.cores.size());
     c.put(y, 6 + bar, modes);
 }
 
@@ -245,9 +250,11 @@ void draw_tasks(canvas &c, int y, const host_figures &host) {
                           static_cast<unsigned long long>(p.processes), static_cast<unsigned long long>(p.running),
                           static_cast<unsigned long long>(p.sleeping) + p.disk_sleep + p.idle,
                           static_cast<unsigned long long>(p.zombie), static_cast<unsigned long long>(p.threads)));
-    } else {
+    } else if (host.have_five) {
         x += c.put(y, x,
                    printed("%u, %u thr", host.five.system.process_count, host.five.system.thread_count));
+    } else {
+        x += c.put(y, x, "not available", style::dim);
     }
     x += c.put(y, x, "   ");
     x += c.put(y, x, "Load", style::label) + 1;
