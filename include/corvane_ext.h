@@ -119,7 +119,8 @@ typedef struct corvane_ext_options {
     uint64_t processes;             /* set of CORVANE_EXT_PROCESSES_* bits; 0: the default reads */
     /* At most this many descriptors the handle keeps open between samples,
      * each read again from its start instead of opened by path (files of
-     * procfs and sysfs only; cheaper by the path lookup, open and close);
+     * procfs, sysfs and cgroupfs only; cheaper by the path lookup, open
+     * and close);
      * 0: none kept. They count against the caller's RLIMIT_NOFILE, are
      * close-on-exec, and the caller must not close them behind the handle
      * (no closefrom() of descriptors it did not open while a handle is
