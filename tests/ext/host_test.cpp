@@ -228,9 +228,10 @@ TEST(HostFamily, AgreesWithThisHost) {
     EXPECT_STREQ(host.version, names.version);
     EXPECT_STREQ(host.machine, names.machine);
     EXPECT_EQ(host.file_handles_max, std::stoull(corvane::test::read_text("/proc/sys/fs/file-max")));
-    // Between the two reads; the margin is this test's own descriptors.
-    EXPECT_GE(host.file_handles + 16, std::min(handles_before, handles_after));
-    EXPECT_LE(host.file_handles, std::max(handles_before, handles_after) + 16);
+    // Between the two reads, give or take what other programs open and
+    // close meanwhile (the kernel's count moves up and down).
+    EXPECT_GE(host.file_handles + 256, std::min(handles_before, handles_after));
+    EXPECT_LE(host.file_handles, std::max(handles_before, handles_after) + 256);
     expect_counts_near(host, std::min(processes_before, processes_after), std::max(processes_before, processes_after),
                        std::min(threads_before, threads_after), std::max(threads_before, threads_after));
     EXPECT_EQ(threads_from(handle.get()), loadavg_is_usable() ? thread_source::loadavg : thread_source::link_count);
