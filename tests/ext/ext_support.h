@@ -5,6 +5,7 @@
 #include "corvane_ext.h"
 #include "ext/handle.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -154,6 +155,17 @@ inline std::string cgroup_settled_text(corvane_ext *handle) {
         text += std::to_string(v);
     }
     return text;
+}
+
+// Descriptors this process has open now.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') n++;
+    closedir(dir);
+    return n - 1;  // not the listing's own
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run
