@@ -150,7 +150,9 @@ def net_names(lines, host_interfaces):
 @pytest.mark.parametrize("width, height", [(80, 24), (200, 50)])
 def test_view_fits_the_terminal_and_quits_on_q(tool, tmux, host_cores, host_interfaces, width, height):
     tmux.start(top_command(tool), width, height)
-    lines = check_view(tmux.wait_for(drawn, "view"), width, height, host_cores)
+    # A whole frame: the footer on the last line (a capture may fall inside a redraw).
+    whole = tmux.wait_for(lambda ls: drawn(ls) and len(ls) >= height and ls[height - 1].startswith(FOOTER), "view")
+    lines = check_view(whole, width, height, host_cores)
     assert net_names(lines, host_interfaces), "the network line names no interface of this host"
     tmux("send-keys", "-t", "view", "q")
     lines = tmux.wait_for(lambda ls: exited(ls), "exit")
