@@ -5,11 +5,14 @@
  * and answers one line: the process CPU time and the wall time the N took,
  * in seconds.
  *
- *   corvane_ext_sampler [--frequency] [--kept N] FAMILY...   (load cpu memory
- *                                    pressure host filesystems disks net;
- *                                    --frequency: each core's clock with the
- *                                    cpu family; --kept: at most N
- *                                    descriptors kept between samples)
+ *   corvane_ext_sampler [--frequency] [--no-process-count] [--kept N] FAMILY...
+ *                                    (load cpu memory pressure host
+ *                                    filesystems disks net; --frequency:
+ *                                    each core's clock with the cpu family;
+ *                                    --no-process-count: the host family
+ *                                    without its process and thread count;
+ *                                    --kept: at most N descriptors kept
+ *                                    between samples)
  *
  * Without --kept it keeps up to a quarter of its RLIMIT_NOFILE soft limit:
  * a long-running consumer has its samples read procfs and sysfs files
@@ -129,6 +132,10 @@ int main(int argc, char **argv) {
     for (a = 1; a < argc; a++) {
         if (strcmp(argv[a], "--frequency") == 0) {
             options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+            continue;
+        }
+        if (strcmp(argv[a], "--no-process-count") == 0) {
+            options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
             continue;
         }
         if (strcmp(argv[a], "--kept") == 0 && a + 1 < argc) {

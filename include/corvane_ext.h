@@ -87,6 +87,19 @@ typedef enum corvane_ext_status {
  * the modes and counters alone. */
 #define CORVANE_EXT_CPU_READ_FREQUENCY (UINT64_C(1) << 0) /* each core's clock: cpufreq, else "cpu MHz" of
                                                              /proc/cpuinfo (costly: the kernel formats all of it) */
+/* Each core's clock from cpufreq alone, never /proc/cpuinfo: a core without
+ * cpufreq has no frequency. With CORVANE_EXT_CPU_READ_FREQUENCY as well,
+ * that one holds (cpufreq, else /proc/cpuinfo). */
+#define CORVANE_EXT_CPU_READ_CPUFREQ (UINT64_C(1) << 1)
+
+/* What the host family leaves out (the options' `host`); 0: everything. */
+/* No count of processes and threads (a walk over every folder of proc/):
+ * CORVANE_EXT_HOST_PROCESSES and CORVANE_EXT_HOST_THREADS are then clear. */
+#define CORVANE_EXT_HOST_SKIP_PROCESS_COUNT (UINT64_C(1) << 0)
+
+/* What the memory family leaves out (the options' `memory`); 0: everything.
+ * No read of /proc/vmstat: its record then has no bit set. */
+#define CORVANE_EXT_MEMORY_SKIP_VMSTAT (UINT64_C(1) << 0)
 
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
@@ -96,16 +109,18 @@ typedef struct corvane_ext_options {
     uint64_t mounts;                /* set of CORVANE_EXT_MOUNTS_* bits */
     uint64_t network_fs_timeout_ms; /* the longest a sample waits for network file systems; 0: 1000 */
     uint64_t cpu;                   /* set of CORVANE_EXT_CPU_READ_* bits */
-    uint64_t host;                  /* set of CORVANE_EXT_HOST_* bits; 0: everything */
+    uint64_t host;                  /* set of CORVANE_EXT_HOST_SKIP_* bits; 0: everything */
     uint64_t processes;             /* set of CORVANE_EXT_PROCESSES_* bits; 0: the default reads */
     /* At most this many descriptors the handle keeps open between samples,
      * each read again from its start instead of opened by path (files of
-     * procfs and sysfs only; cheaper by the path lookup, open and close);
+     * procfs, sysfs and cgroupfs only; cheaper by the path lookup, open
+     * and close);
      * 0: none kept. They count against the caller's RLIMIT_NOFILE, are
      * close-on-exec, and the caller must not close them behind the handle
      * (no closefrom() of descriptors it did not open while a handle is
      * open). */
     uint64_t kept_descriptors;
+    uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
 } corvane_ext_options;
 
 /* The families this library knows. */
@@ -236,7 +251,8 @@ CORVANE_EXT_API int corvane_ext_get_cpu_core(const corvane_ext *handle, size_t i
 
 /* Bits of corvane_ext_memory.present, one per key of /proc/meminfo: a key
  * this kernel does not write (MemAvailable before 3.14, Zswap before 5.19)
- * has its bit clear. */
+ * has its bit clear. The keys of 32-bit kernels only (HighTotal, LowFree,
+ * DirectMap4M, ...) are not read. */
 #define CORVANE_EXT_MEMORY_TOTAL (UINT64_C(1) << 0)           /* MemTotal */
 #define CORVANE_EXT_MEMORY_FREE (UINT64_C(1) << 1)            /* MemFree */
 #define CORVANE_EXT_MEMORY_AVAILABLE (UINT64_C(1) << 2)       /* MemAvailable */
@@ -267,6 +283,36 @@ CORVANE_EXT_API int corvane_ext_get_cpu_core(const corvane_ext *handle, size_t i
 #define CORVANE_EXT_MEMORY_SWAP_FREE (UINT64_C(1) << 27)        /* SwapFree */
 #define CORVANE_EXT_MEMORY_ZSWAP (UINT64_C(1) << 28)            /* Zswap */
 #define CORVANE_EXT_MEMORY_ZSWAPPED (UINT64_C(1) << 29)         /* Zswapped */
+#define CORVANE_EXT_MEMORY_UNEVICTABLE (UINT64_C(1) << 30) /* Unevictable */
+#define CORVANE_EXT_MEMORY_MLOCKED (UINT64_C(1) << 31)   /* Mlocked */
+#define CORVANE_EXT_MEMORY_KRECLAIMABLE (UINT64_C(1) << 32) /* KReclaimable */
+#define CORVANE_EXT_MEMORY_SLAB (UINT64_C(1) << 33)      /* Slab */
+#define CORVANE_EXT_MEMORY_KERNEL_STACK (UINT64_C(1) << 34) /* KernelStack */
+#define CORVANE_EXT_MEMORY_PAGE_TABLES (UINT64_C(1) << 35) /* PageTables */
+#define CORVANE_EXT_MEMORY_SEC_PAGE_TABLES (UINT64_C(1) << 36) /* SecPageTables */
+#define CORVANE_EXT_MEMORY_NFS_UNSTABLE (UINT64_C(1) << 37) /* NFS_Unstable */
+#define CORVANE_EXT_MEMORY_BOUNCE (UINT64_C(1) << 38)    /* Bounce */
+#define CORVANE_EXT_MEMORY_WRITEBACK_TMP (UINT64_C(1) << 39) /* WritebackTmp */
+#define CORVANE_EXT_MEMORY_VMALLOC_TOTAL (UINT64_C(1) << 40) /* VmallocTotal */
+#define CORVANE_EXT_MEMORY_VMALLOC_USED (UINT64_C(1) << 41) /* VmallocUsed */
+#define CORVANE_EXT_MEMORY_VMALLOC_CHUNK (UINT64_C(1) << 42) /* VmallocChunk */
+#define CORVANE_EXT_MEMORY_PERCPU (UINT64_C(1) << 43)    /* Percpu */
+#define CORVANE_EXT_MEMORY_HARDWARE_CORRUPTED (UINT64_C(1) << 44) /* HardwareCorrupted */
+#define CORVANE_EXT_MEMORY_ANON_HUGE_PAGES (UINT64_C(1) << 45) /* AnonHugePages */
+#define CORVANE_EXT_MEMORY_SHMEM_HUGE_PAGES (UINT64_C(1) << 46) /* ShmemHugePages */
+#define CORVANE_EXT_MEMORY_SHMEM_PMD_MAPPED (UINT64_C(1) << 47) /* ShmemPmdMapped */
+#define CORVANE_EXT_MEMORY_FILE_HUGE_PAGES (UINT64_C(1) << 48) /* FileHugePages */
+#define CORVANE_EXT_MEMORY_FILE_PMD_MAPPED (UINT64_C(1) << 49) /* FilePmdMapped */
+#define CORVANE_EXT_MEMORY_CMA_TOTAL (UINT64_C(1) << 50) /* CmaTotal */
+#define CORVANE_EXT_MEMORY_CMA_FREE (UINT64_C(1) << 51)  /* CmaFree */
+#define CORVANE_EXT_MEMORY_UNACCEPTED (UINT64_C(1) << 52) /* Unaccepted */
+#define CORVANE_EXT_MEMORY_HUGETLB (UINT64_C(1) << 53)   /* Hugetlb */
+#define CORVANE_EXT_MEMORY_DIRECT_MAP_4K (UINT64_C(1) << 54) /* DirectMap4k */
+#define CORVANE_EXT_MEMORY_DIRECT_MAP_2M (UINT64_C(1) << 55) /* DirectMap2M */
+#define CORVANE_EXT_MEMORY_DIRECT_MAP_1G (UINT64_C(1) << 56) /* DirectMap1G */
+#define CORVANE_EXT_MEMORY_BALLOON (UINT64_C(1) << 57)   /* Balloon */
+#define CORVANE_EXT_MEMORY_GPU_ACTIVE (UINT64_C(1) << 58) /* GPUActive */
+#define CORVANE_EXT_MEMORY_GPU_RECLAIM (UINT64_C(1) << 59) /* GPUReclaim */
 
 /* /proc/meminfo in bytes, but the four huge page counts, which are pages
  * of huge_page_size bytes. */
@@ -302,6 +348,37 @@ typedef struct corvane_ext_memory {
     uint64_t swap_free;
     uint64_t zswap;    /* compressed size of the pages in zswap */
     uint64_t zswapped; /* their size before compression */
+    /* appended later: a caller of the older layout ends here */
+    uint64_t unevictable; /* memory that cannot be paged out (mlocked, ramfs, ...) */
+    uint64_t mlocked;
+    uint64_t kreclaimable; /* kernel memory the kernel can reclaim, slab included */
+    uint64_t slab;
+    uint64_t kernel_stack;
+    uint64_t page_tables;
+    uint64_t sec_page_tables; /* secondary page tables (KVM, IOMMU); since Linux 6.1 */
+    uint64_t nfs_unstable;
+    uint64_t bounce;
+    uint64_t writeback_tmp;
+    uint64_t vmalloc_total;
+    uint64_t vmalloc_used;
+    uint64_t vmalloc_chunk;
+    uint64_t percpu;
+    uint64_t hardware_corrupted;
+    uint64_t anon_huge_pages; /* anonymous transparent huge pages */
+    uint64_t shmem_huge_pages;
+    uint64_t shmem_pmd_mapped;
+    uint64_t file_huge_pages;
+    uint64_t file_pmd_mapped;
+    uint64_t cma_total;
+    uint64_t cma_free;
+    uint64_t unaccepted; /* memory not yet accepted by a confidential guest; since Linux 6.5 */
+    uint64_t hugetlb; /* memory in huge pages of every size; since Linux 5.17 */
+    uint64_t direct_map_4k;
+    uint64_t direct_map_2m;
+    uint64_t direct_map_1g;
+    uint64_t balloon; /* pages a balloon driver took from the guest */
+    uint64_t gpu_active;
+    uint64_t gpu_reclaim;
 } corvane_ext_memory;
 
 /* Bits of corvane_ext_vmstat.present, one per key of /proc/vmstat. */

@@ -1,6 +1,7 @@
 // Files of one record read with the short-read rule while signals keep
 // arriving: each read is as whole as one taken to the end of the file.
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "signal_storm.h"
 
 #include "kernel/unique_fd.h"
@@ -26,7 +27,8 @@ namespace {
 // Lines of a file read into a buffer of 64 KiB, with either rule.
 long line_count(const char *path, record_end end) {
     static char text[65536];
-    if (!read_small_file(open(path, O_RDONLY | O_CLOEXEC), text, sizeof text, end)) return -1;
+    // open(2) fails with EINTR under valgrind when a signal arrives: retried.
+    if (!read_small_file(corvane::kernel::open_file(path, O_RDONLY), text, sizeof text, end)) return -1;
     return std::count(text, text + strlen(text), '\n');
 }
 

@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/storage.h"
 
 namespace corvane::ext {
@@ -16,9 +17,23 @@ struct shown_cpus {
     uint64_t count = 0;
 };
 
+// The host's files read each sample, kept open (a file on procfs or sysfs
+// itself: not one LXCFS serves over /proc) when a budget is given.
+struct kept_host_files {
+    kept_slot online{};
+    kept_slot meminfo{};
+    descriptor_budget *budget = nullptr;
+    void release() {
+        if (budget == nullptr) return;
+        online.release(*budget);
+        meminfo.release(*budget);
+    }
+};
+
 // The online CPUs and MemTotal into the record, and the CPUs LXCFS shows
-// (by its lxcfs bits).
-void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus);
+// (by its lxcfs bits); through kept descriptors when kept is given.
+void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus,
+               kept_host_files *kept = nullptr);
 
 // Each row's device name, from sys/dev/block/MAJ:MIN/uevent, else
 // proc/partitions; false when memory ran out.

@@ -1,5 +1,7 @@
 #include "ext/cgroup_files.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace corvane::ext {
@@ -49,50 +51,113 @@ limit_text parse_limit(const char *text, uint64_t &value) {
     return limit_text::limited;
 }
 
-file_read folder_reader::text(int fd, const char *rel, const char *name, char *buf, size_t cap) {
+int cgroup_place::fd() const {
+    if (level_ == 0 || below_ == nullptr) return folder_.fd.get();
+    if (!tried_) {
+        tried_ = true;
+        const int child = below_->fd();
+        if (child >= 0) opened_.reset(kernel::open_at(child, "..", O_PATH | O_DIRECTORY));
+    }
+    return opened_.get();
+}
+
+kept_slot *kept_cgroup_files::slot(size_t folder, size_t level, const char *name) {
+    for (entry &e : entries_)
+        if (e.folder == folder && e.level == level && strcmp(e.name, name) == 0) return &e.slot;
+    entry *added = entries_.append();
+    if (added == nullptr) return nullptr;
+    added->folder = folder;
+    added->level = level;
+    added->name = name;
+    return &added->slot;
+}
+
+void kept_cgroup_files::forget(size_t folder) {
+    for (entry &e : entries_)
+        if (e.folder == folder) e.slot.release(*budget_);
+}
+
+void kept_cgroup_files::forget_all() {
+    if (budget_ == nullptr) return;
+    for (entry &e : entries_) e.slot.release(*budget_);
+    entries_.clear();
+}
+
+size_t kept_cgroup_files::open_count() const {
+    size_t n = 0;
+    for (const entry &e : entries_) if (e.slot.open()) n++;
+    return n;
+}
+
+kept_slot *folder_reader::slot_of(const cgroup_place &place, const char *name) {
+    if (kept_ == nullptr || !place.folder().keepable) return nullptr;
+    return kept_->slot(place.folder().index, place.level(), name);
+}
+
+file_read folder_reader::lose(kept_slot &slot) {
+    slot.release(kept_->budget());
+    lost_ = true;
+    return file_read::absent;
+}
+
+file_read folder_reader::text(const cgroup_place &place, const char *name, char *buf, size_t cap) {
     buf[0] = '\0';
-    const int file = kernel::open_at(fd, name, O_RDONLY);
-    if (file < 0) return failed(rel, name, errno);
-    if (!kernel::read_small_file(file, buf, cap)) return failed(rel, name, errno);
+    kept_slot *slot = slot_of(place, name);
+    if (slot != nullptr && slot->open())
+        return kernel::reread_small_file(slot->fd(), buf, cap) ? file_read::read : lose(*slot);
+    const int dir = place.fd();
+    if (dir < 0) return file_read::absent;
+    const int file = kernel::open_at(dir, name, O_RDONLY);
+    if (file < 0) return failed(place.rel(), name, errno);
+    if (slot == nullptr) {
+        if (!kernel::read_small_file(file, buf, cap)) return failed(place.rel(), name, errno);
+        return file_read::read;
+    }
+    if (!kernel::reread_small_file(file, buf, cap)) {
+        const int error = errno;
+        close(file);
+        return failed(place.rel(), name, error);
+    }
+    if (!slot->keep(file, kept_->budget())) close(file);
     return file_read::read;
 }
 
-file_read folder_reader::number(int fd, const char *rel, const char *name, uint64_t &value) {
+file_read folder_reader::number(const cgroup_place &place, const char *name, uint64_t &value) {
     value = 0;
-    char digits[64];
-    const file_read got = text(fd, rel, name, digits, sizeof digits);
+    char digits[64] = "";
+    const file_read got = text(place, name, digits, sizeof digits);
     if (got != file_read::read) return got;
     kernel::text_scanner scan(digits);
     char rest[2];
     if (!kernel::text_scanner::is_digit(digits[0]) || !scan.number(value) || scan.word(rest, sizeof rest)) {
         value = 0;
-        nonsense(rel, name, "not a number");
+        nonsense(place.rel(), name, "not a number");
         return file_read::unreadable;
     }
     return file_read::read;
 }
 
-file_read folder_reader::limit(int fd, const char *rel, const char *name, uint64_t &value, bool &limited) {
+file_read folder_reader::limit(const cgroup_place &place, const char *name, uint64_t &value, bool &limited) {
     limited = false;
-    char words[64];
-    const file_read got = text(fd, rel, name, words, sizeof words);
+    char words[64] = "";
+    const file_read got = text(place, name, words, sizeof words);
     if (got != file_read::read) return got;
     switch (parse_limit(words, value)) {
     case limit_text::limited: limited = true; return file_read::read;
     case limit_text::unlimited: return file_read::read;
     case limit_text::invalid: break;
     }
-    nonsense(rel, name, "neither a number nor \"max\"");
+    nonsense(place.rel(), name, "neither a number nor \"max\"");
     return file_read::unreadable;
 }
 
 bool folder_reader::lowest_limit(const cgroup_folder &folder, const char *name, uint64_t &value) {
     bool found = false;
     value = 0;
-    walk(folder, [&](int fd, const char *rel) {
+    walk(folder, [&](const cgroup_place &place) {
         uint64_t level = 0;
         bool limited = false;
-        if (limit(fd, rel, name, level, limited) == file_read::read && limited && (!found || level < value)) {
+        if (limit(place, name, level, limited) == file_read::read && limited && (!found || level < value)) {
             value = level;
             found = true;
         }

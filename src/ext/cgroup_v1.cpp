@@ -131,13 +131,12 @@ bool parse_blkio_line(const char *line, uint32_t &major, uint32_t &minor, blkio_
 }
 
 void read_v1_memory(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
-    const int fd = folder.fd.get();
-    const char *rel = folder.rel;
-    if (reader.number(fd, rel, "memory.usage_in_bytes", out.memory_usage_bytes) == file_read::read)
+    const cgroup_place own(folder);
+    if (reader.number(own, "memory.usage_in_bytes", out.memory_usage_bytes) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_MEMORY_USAGE;
     v1_memory_stat stat{};
     uint64_t stat_present = 0;
-    reader.keyed(fd, rel, "memory.stat", k_memory_stat, stat, stat_present);
+    reader.keyed(own, "memory.stat", k_memory_stat, stat, stat_present);
     out.memory_anon_bytes = stat.anon;
     out.memory_file_bytes = stat.file;
     out.memory_active_file_bytes = stat.active_file;
@@ -162,7 +161,7 @@ void read_v1_memory(folder_reader &reader, const cgroup_folder &folder, corvane_
     // memsw counts memory and swap together.
     uint64_t memsw = 0;
     if ((out.present & CORVANE_EXT_CGROUP_MEMORY_USAGE) != 0 &&
-        reader.number(fd, rel, "memory.memsw.usage_in_bytes", memsw) == file_read::read) {
+        reader.number(own, "memory.memsw.usage_in_bytes", memsw) == file_read::read) {
         out.swap_usage_bytes = kernel::counter_step(memsw, out.memory_usage_bytes);
         out.present |= CORVANE_EXT_CGROUP_SWAP_USAGE;
     }
@@ -178,12 +177,12 @@ void read_v1_memory(folder_reader &reader, const cgroup_folder &folder, corvane_
         out.present |= CORVANE_EXT_CGROUP_SWAP_LIMIT;
     }
 
-    if (reader.number(fd, rel, "memory.failcnt", out.memory_failcnt) == file_read::read)
+    if (reader.number(own, "memory.failcnt", out.memory_failcnt) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_MEMORY_FAILCNT;
-    reader.keyed(fd, rel, "memory.oom_control", k_oom_control, out, out.present);
-    if (reader.number(fd, rel, "memory.kmem.usage_in_bytes", out.memory_kernel_bytes) == file_read::read)
+    reader.keyed(own, "memory.oom_control", k_oom_control, out, out.present);
+    if (reader.number(own, "memory.kmem.usage_in_bytes", out.memory_kernel_bytes) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_MEMORY_KERNEL;
-    if (reader.number(fd, rel, "memory.kmem.tcp.usage_in_bytes", out.memory_sock_bytes) == file_read::read)
+    if (reader.number(own, "memory.kmem.tcp.usage_in_bytes", out.memory_sock_bytes) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_MEMORY_SOCK;
 }
 
@@ -192,18 +191,18 @@ void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_f
     if (cpu) {
         quota_bound bound;
         bool own = true;
-        reader.walk(cpu, [&](int fd, const char *rel) {
+        reader.walk(cpu, [&](const cgroup_place &place) {
             const bool first = own;
             own = false;
             uint64_t period = 0;
-            if (reader.number(fd, rel, "cpu.cfs_period_us", period) != file_read::read) return;
+            if (reader.number(place, "cpu.cfs_period_us", period) != file_read::read) return;
             if (first) {
                 out.cpu_period_us = period;
                 out.present |= CORVANE_EXT_CGROUP_CPU_PERIOD;
             }
             uint64_t quota = 0;
             bool limited = false;
-            if (reader.limit(fd, rel, "cpu.cfs_quota_us", quota, limited) == file_read::read && limited)
+            if (reader.limit(place, "cpu.cfs_quota_us", quota, limited) == file_read::read && limited)
                 bound.offer(quota, period);
         });
         if (bound.set) {
@@ -211,15 +210,15 @@ void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_f
             out.cpu_period_us = bound.period;
             out.present |= CORVANE_EXT_CGROUP_CPU_QUOTA | CORVANE_EXT_CGROUP_CPU_PERIOD;
         }
-        reader.keyed(cpu.fd.get(), cpu.rel, "cpu.stat", k_cpu_stat, out, out.present);
+        reader.keyed(cgroup_place(cpu), "cpu.stat", k_cpu_stat, out, out.present);
     }
     if (cpuacct) {
-        const int fd = cpuacct.fd.get();
-        if (reader.number(fd, cpuacct.rel, "cpuacct.usage", out.cpu_usage_ns) == file_read::read)
+        const cgroup_place own(cpuacct);
+        if (reader.number(own, "cpuacct.usage", out.cpu_usage_ns) == file_read::read)
             out.present |= CORVANE_EXT_CGROUP_CPU_USAGE;
-        if (reader.number(fd, cpuacct.rel, "cpuacct.usage_user", out.cpu_user_ns) == file_read::read)
+        if (reader.number(own, "cpuacct.usage_user", out.cpu_user_ns) == file_read::read)
             out.present |= CORVANE_EXT_CGROUP_CPU_USER;
-        if (reader.number(fd, cpuacct.rel, "cpuacct.usage_sys", out.cpu_system_ns) == file_read::read)
+        if (reader.number(own, "cpuacct.usage_sys", out.cpu_system_ns) == file_read::read)
             out.present |= CORVANE_EXT_CGROUP_CPU_SYSTEM;
     }
 }
@@ -227,7 +226,7 @@ void read_v1_cpu(folder_reader &reader, const cgroup_folder &cpu, const cgroup_f
 bool read_v1_blkio(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows) {
     bool ok = true;
     for (const blkio_file &file : k_blkio_files) {
-        reader.lines(folder.fd.get(), folder.rel, file.name, [&](const char *line) {
+        reader.lines(cgroup_place(folder), file.name, [&](const char *line) {
             if (ok) ok = add_blkio_line(rows, file, line);
         });
     }

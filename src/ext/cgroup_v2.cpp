@@ -123,24 +123,24 @@ bool parse_io_stat_line(const char *line, corvane_ext_cgroup_io &row) {
 }
 
 void read_v2_memory(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
-    const int fd = folder.fd.get();
-    if (reader.number(fd, folder.rel, "memory.current", out.memory_usage_bytes) == file_read::read)
+    const cgroup_place own(folder);
+    if (reader.number(own, "memory.current", out.memory_usage_bytes) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_MEMORY_USAGE;
     if (reader.lowest_limit(folder, "memory.max", out.memory_limit_bytes))
         out.present |= CORVANE_EXT_CGROUP_MEMORY_LIMIT;
     if (reader.lowest_limit(folder, "memory.high", out.memory_high_bytes))
         out.present |= CORVANE_EXT_CGROUP_MEMORY_HIGH;
-    if (reader.number(fd, folder.rel, "memory.swap.current", out.swap_usage_bytes) == file_read::read)
+    if (reader.number(own, "memory.swap.current", out.swap_usage_bytes) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_SWAP_USAGE;
     if (reader.lowest_limit(folder, "memory.swap.max", out.swap_limit_bytes))
         out.present |= CORVANE_EXT_CGROUP_SWAP_LIMIT;
-    reader.keyed(fd, folder.rel, "memory.stat", k_memory_stat, out, out.present);
-    reader.keyed(fd, folder.rel, "memory.events", k_memory_events, out, out.present);
+    reader.keyed(own, "memory.stat", k_memory_stat, out, out.present);
+    reader.keyed(own, "memory.events", k_memory_events, out, out.present);
 }
 
 bool read_cpuset(folder_reader &reader, const cgroup_folder &folder, const char *name, corvane_ext_cgroup &out) {
     char text[4096];
-    if (reader.text(folder.fd.get(), folder.rel, name, text, sizeof text) != file_read::read) return true;
+    if (reader.text(cgroup_place(folder), name, text, sizeof text) != file_read::read) return true;
     text[strcspn(text, "\n")] = '\0';
     uint64_t count = 0;
     if (!kernel::count_cpu_list(text, count)) {
@@ -157,16 +157,16 @@ bool read_cpuset(folder_reader &reader, const cgroup_folder &folder, const char 
 void read_v2_cpu(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
     quota_bound bound;
     bool own = true;
-    reader.walk(folder, [&](int fd, const char *rel) {
+    reader.walk(folder, [&](const cgroup_place &place) {
         char text[128];
         const bool first = own;
         own = false;
-        if (reader.text(fd, rel, "cpu.max", text, sizeof text) != file_read::read) return;
+        if (reader.text(place, "cpu.max", text, sizeof text) != file_read::read) return;
         uint64_t quota = 0;
         uint64_t period = 0;
         bool limited = false;
         if (!parse_cpu_max(text, quota, limited, period)) {
-            reader.nonsense(rel, "cpu.max", "not a quota and a period");
+            reader.nonsense(place.rel(), "cpu.max", "not a quota and a period");
             return;
         }
         if (first) {
@@ -180,18 +180,18 @@ void read_v2_cpu(folder_reader &reader, const cgroup_folder &folder, corvane_ext
         out.cpu_period_us = bound.period;
         out.present |= CORVANE_EXT_CGROUP_CPU_QUOTA | CORVANE_EXT_CGROUP_CPU_PERIOD;
     }
-    reader.keyed(folder.fd.get(), folder.rel, "cpu.stat", k_cpu_stat, out, out.present);
+    reader.keyed(cgroup_place(folder), "cpu.stat", k_cpu_stat, out, out.present);
 }
 
 void read_pids(folder_reader &reader, const cgroup_folder &folder, corvane_ext_cgroup &out) {
-    if (reader.number(folder.fd.get(), folder.rel, "pids.current", out.pids_current) == file_read::read)
+    if (reader.number(cgroup_place(folder), "pids.current", out.pids_current) == file_read::read)
         out.present |= CORVANE_EXT_CGROUP_PIDS_CURRENT;
     if (reader.lowest_limit(folder, "pids.max", out.pids_max)) out.present |= CORVANE_EXT_CGROUP_PIDS_MAX;
 }
 
 bool read_v2_io(folder_reader &reader, const cgroup_folder &folder, table<corvane_ext_cgroup_io> &rows) {
     bool ok = true;
-    reader.lines(folder.fd.get(), folder.rel, "io.stat", [&](const char *line) {
+    reader.lines(cgroup_place(folder), "io.stat", [&](const char *line) {
         corvane_ext_cgroup_io parsed{};
         if (!ok || !parse_io_stat_line(line, parsed)) return;
         corvane_ext_cgroup_io *row = rows.append();
@@ -209,7 +209,7 @@ void read_v2_pressure(folder_reader &reader, const cgroup_folder &folder,
     for (int i = 0; i < k_pressure_resources; i++) {
         char text[512];
         const char *name = k_cgroup_pressure_files[i];
-        if (reader.text(folder.fd.get(), folder.rel, name, text, sizeof text) != file_read::read) continue;
+        if (reader.text(cgroup_place(folder), name, text, sizeof text) != file_read::read) continue;
         if (!parse_pressure(text, out[i])) reader.nonsense(folder.rel, name, "no pressure figures in it");
     }
 }

@@ -182,7 +182,8 @@ bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core) {
 }
 
 cpu_family::cpu_family(const corvane_ext_options &options)
-    : read_frequency((options.cpu & CORVANE_EXT_CPU_READ_FREQUENCY) != 0) {
+    : read_frequency((options.cpu & (CORVANE_EXT_CPU_READ_FREQUENCY | CORVANE_EXT_CPU_READ_CPUFREQ)) != 0),
+      read_cpuinfo((options.cpu & CORVANE_EXT_CPU_READ_FREQUENCY) != 0) {
     const long hz = sysconf(_SC_CLK_TCK);
     ticks_per_second = hz > 0 ? static_cast<double>(hz) : 100.0;  // USER_HZ: 100 on every architecture
 }
@@ -212,7 +213,7 @@ bool cpu_family::sample(family_sample &sample) {
             !parse_scaling_cur_freq(text, cores[i]))
             missing = true;
     }
-    if (missing) {
+    if (missing && read_cpuinfo) {
         // The kernel formats every block of cpuinfo, flags included, however
         // little of it is read: most of this family's cost (bench/README.md).
         kernel::line_reader cpuinfo(sample.files().open(k_cpuinfo));

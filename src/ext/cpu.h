@@ -1,5 +1,6 @@
 // The cpu family: /proc/stat and, when the handle asks for the frequency,
-// each core's cpufreq or, where that is missing, /proc/cpuinfo.
+// each core's cpufreq or, where that is missing (unless the handle asks for
+// cpufreq alone), /proc/cpuinfo.
 #ifndef CORVANE_EXT_CPU_H
 #define CORVANE_EXT_CPU_H
 
@@ -33,7 +34,8 @@ struct cpu_family {
 
     explicit cpu_family(const corvane_ext_options &options);
     double ticks_per_second;
-    bool read_frequency;
+    bool read_frequency;  // cpufreq of each core
+    bool read_cpuinfo;    // and /proc/cpuinfo where cpufreq gives none
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
     bool sample(family_sample &sample);

@@ -19,12 +19,13 @@ using corvane::ext::family_count;
 
 namespace {
 
-// The options a caller of the first layout passes: its struct ends here.
 // The bits of each option set this library knows.
-constexpr uint64_t k_known_cpu_bits = CORVANE_EXT_CPU_READ_FREQUENCY;
-constexpr uint64_t k_known_host_bits = 0;
+constexpr uint64_t k_known_cpu_bits = CORVANE_EXT_CPU_READ_FREQUENCY | CORVANE_EXT_CPU_READ_CPUFREQ;
+constexpr uint64_t k_known_host_bits = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
 constexpr uint64_t k_known_processes_bits = CORVANE_EXT_PROCESSES_WITHOUT_STATM;
+constexpr uint64_t k_known_memory_bits = CORVANE_EXT_MEMORY_SKIP_VMSTAT;
 
+// The options a caller of the first layout passes: its struct ends here.
 constexpr size_t k_first_options_size = offsetof(corvane_ext_options, families) + sizeof(uint64_t);
 
 // Reads the caller's options at its size: the part both know, defaults for
@@ -115,7 +116,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     if (const int rc = read_options(options, wanted); rc != 0) return rc;
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
     if ((wanted.cpu & ~k_known_cpu_bits) != 0 || (wanted.host & ~k_known_host_bits) != 0 ||
-        (wanted.processes & ~k_known_processes_bits) != 0)
+        (wanted.processes & ~k_known_processes_bits) != 0 || (wanted.memory & ~k_known_memory_bits) != 0)
         return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";

@@ -147,7 +147,7 @@ bool host_family::sample(family_sample &sample) {
         sample.unreadable(k_file_nr, errno);
     else if (!parse_file_nr(text, record))
         sample.unreadable(k_file_nr, "no three counts in it");
-    count_processes(sample);
+    if (count_processes_too) count_processes(sample);
     return true;
 }
 

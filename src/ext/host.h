@@ -1,5 +1,6 @@
 // The host family: uname's names (or their files under another root), the
-// file handles of proc/sys/fs/file-nr, and the processes and threads.
+// file handles of proc/sys/fs/file-nr, and the processes and threads
+// (unless the handle leaves them out).
 #ifndef CORVANE_EXT_HOST_H
 #define CORVANE_EXT_HOST_H
 
@@ -19,6 +20,10 @@ struct host_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_HOST;
     static constexpr char name[] = "host";
 
+    // cppcheck-suppress uninitMemberVar ; scratch that each listing fills, left untouched so a handle that never counts never maps it
+    explicit host_family(const corvane_ext_options &options)
+        : count_processes_too((options.host & CORVANE_EXT_HOST_SKIP_PROCESS_COUNT) == 0) {}
+    bool count_processes_too;
     corvane_ext_host record{};
     thread_source threads_from = thread_source::none;
     kernel::dirent_buffer<65536> proc_entries;

@@ -12,8 +12,21 @@ namespace corvane::ext {
 bool descriptor_budget::may_keep_below(int dir) const {
     if (any_filesystem_) return dir >= 0;
     struct statfs fs;
-    return dir >= 0 && kernel::statfs_of(dir, fs) == 0 &&
-           (fs.f_type == SYSFS_MAGIC || fs.f_type == PROC_SUPER_MAGIC);
+    if (dir < 0 || kernel::statfs_of(dir, fs) != 0) return false;
+    switch (fs.f_type) {
+    case SYSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    // cgroupfs (v1 and v2) is kernfs, as sysfs is: a read from offset 0
+    // makes the record anew, and a removed cgroup's files answer ENODEV.
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+bool on_procfs(int fd) {
+    struct statfs fs;
+    return fd >= 0 && kernel::statfs_of(fd, fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 void kept_slot::release(descriptor_budget &budget) {

@@ -34,8 +34,9 @@ public:
     uint64_t used() const { return used_; }
     uint64_t limit() const { return limit_; }
 
-    // Whether a folder's files may be kept: only on procfs or sysfs, which
-    // make a file's record anew at each read from offset 0 (one fstatfs).
+    // Whether a folder's files (or a file: any descriptor) may be kept: only
+    // on procfs, sysfs or cgroupfs, which make a file's record anew at each
+    // read from offset 0 (one fstatfs).
     // Tests compare the kept path with the plain one over fixture trees,
     // and allow any file system for that (keep_on_any_filesystem).
     bool may_keep_below(int dir) const;
@@ -46,6 +47,11 @@ private:
     uint64_t used_ = 0;
     bool any_filesystem_ = false;
 };
+
+// Whether fd is on procfs itself, whatever the test switch says: for what
+// only procfs does (poll(2) of a kept mountinfo says whether the mount
+// table changed).
+bool on_procfs(int fd);
 
 // One kept descriptor, counted in its budget while it is open.
 class kept_descriptor {

@@ -38,6 +38,8 @@ constexpr key k_meminfo_keys[] = {
     CORVANE_MEMINFO_KEY("Inactive(anon)", inactive_anon, INACTIVE_ANON),
     CORVANE_MEMINFO_KEY("Active(file)", active_file, ACTIVE_FILE),
     CORVANE_MEMINFO_KEY("Inactive(file)", inactive_file, INACTIVE_FILE),
+    CORVANE_MEMINFO_KEY("Unevictable", unevictable, UNEVICTABLE),
+    CORVANE_MEMINFO_KEY("Mlocked", mlocked, MLOCKED),
     CORVANE_MEMINFO_KEY("SwapTotal", swap_total, SWAP_TOTAL),
     CORVANE_MEMINFO_KEY("SwapFree", swap_free, SWAP_FREE),
     CORVANE_MEMINFO_KEY("Zswap", zswap, ZSWAP),
@@ -47,15 +49,43 @@ constexpr key k_meminfo_keys[] = {
     CORVANE_MEMINFO_KEY("AnonPages", anon_pages, ANON_PAGES),
     CORVANE_MEMINFO_KEY("Mapped", mapped, MAPPED),
     CORVANE_MEMINFO_KEY("Shmem", shmem, SHMEM),
+    CORVANE_MEMINFO_KEY("KReclaimable", kreclaimable, KRECLAIMABLE),
+    CORVANE_MEMINFO_KEY("Slab", slab, SLAB),
     CORVANE_MEMINFO_KEY("SReclaimable", sreclaimable, SRECLAIMABLE),
     CORVANE_MEMINFO_KEY("SUnreclaim", sunreclaim, SUNRECLAIM),
+    CORVANE_MEMINFO_KEY("KernelStack", kernel_stack, KERNEL_STACK),
+    CORVANE_MEMINFO_KEY("PageTables", page_tables, PAGE_TABLES),
+    CORVANE_MEMINFO_KEY("SecPageTables", sec_page_tables, SEC_PAGE_TABLES),
+    CORVANE_MEMINFO_KEY("NFS_Unstable", nfs_unstable, NFS_UNSTABLE),
+    CORVANE_MEMINFO_KEY("Bounce", bounce, BOUNCE),
+    CORVANE_MEMINFO_KEY("WritebackTmp", writeback_tmp, WRITEBACK_TMP),
     CORVANE_MEMINFO_KEY("CommitLimit", commit_limit, COMMIT_LIMIT),
     CORVANE_MEMINFO_KEY("Committed_AS", committed_as, COMMITTED_AS),
+    CORVANE_MEMINFO_KEY("VmallocTotal", vmalloc_total, VMALLOC_TOTAL),
+    CORVANE_MEMINFO_KEY("VmallocUsed", vmalloc_used, VMALLOC_USED),
+    CORVANE_MEMINFO_KEY("VmallocChunk", vmalloc_chunk, VMALLOC_CHUNK),
+    CORVANE_MEMINFO_KEY("Percpu", percpu, PERCPU),
+    CORVANE_MEMINFO_KEY("HardwareCorrupted", hardware_corrupted, HARDWARE_CORRUPTED),
+    CORVANE_MEMINFO_KEY("AnonHugePages", anon_huge_pages, ANON_HUGE_PAGES),
+    CORVANE_MEMINFO_KEY("ShmemHugePages", shmem_huge_pages, SHMEM_HUGE_PAGES),
+    CORVANE_MEMINFO_KEY("ShmemPmdMapped", shmem_pmd_mapped, SHMEM_PMD_MAPPED),
+    CORVANE_MEMINFO_KEY("FileHugePages", file_huge_pages, FILE_HUGE_PAGES),
+    CORVANE_MEMINFO_KEY("FilePmdMapped", file_pmd_mapped, FILE_PMD_MAPPED),
+    CORVANE_MEMINFO_KEY("Balloon", balloon, BALLOON),
+    CORVANE_MEMINFO_KEY("GPUActive", gpu_active, GPU_ACTIVE),
+    CORVANE_MEMINFO_KEY("GPUReclaim", gpu_reclaim, GPU_RECLAIM),
+    CORVANE_MEMINFO_KEY("CmaTotal", cma_total, CMA_TOTAL),
+    CORVANE_MEMINFO_KEY("CmaFree", cma_free, CMA_FREE),
+    CORVANE_MEMINFO_KEY("Unaccepted", unaccepted, UNACCEPTED),
     CORVANE_MEMINFO_KEY("HugePages_Total", huge_pages_total, HUGE_PAGES_TOTAL),
     CORVANE_MEMINFO_KEY("HugePages_Free", huge_pages_free, HUGE_PAGES_FREE),
     CORVANE_MEMINFO_KEY("HugePages_Rsvd", huge_pages_rsvd, HUGE_PAGES_RSVD),
     CORVANE_MEMINFO_KEY("HugePages_Surp", huge_pages_surp, HUGE_PAGES_SURP),
     CORVANE_MEMINFO_KEY("Hugepagesize", huge_page_size, HUGE_PAGE_SIZE),
+    CORVANE_MEMINFO_KEY("Hugetlb", hugetlb, HUGETLB),
+    CORVANE_MEMINFO_KEY("DirectMap4k", direct_map_4k, DIRECT_MAP_4K),
+    CORVANE_MEMINFO_KEY("DirectMap2M", direct_map_2m, DIRECT_MAP_2M),
+    CORVANE_MEMINFO_KEY("DirectMap1G", direct_map_1g, DIRECT_MAP_1G),
 };
 #undef CORVANE_MEMINFO_KEY
 
@@ -137,6 +167,7 @@ bool memory_family::sample(family_sample &sample) {
         sample.unreadable(k_meminfo, "no key of meminfo in it");
         return true;
     }
+    if (!read_vmstat) return true;
     const int fd = sample.files().open(k_vmstat);
     if (fd < 0 && errno == ENOENT) return true;  // a kernel without it: nothing present
     kernel::line_reader vmstat_file(fd);

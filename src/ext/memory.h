@@ -1,4 +1,5 @@
-// The memory family: /proc/meminfo and /proc/vmstat.
+// The memory family: /proc/meminfo and (unless the handle leaves it out)
+// /proc/vmstat.
 #ifndef CORVANE_EXT_MEMORY_H
 #define CORVANE_EXT_MEMORY_H
 
@@ -19,6 +20,9 @@ struct memory_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_MEMORY;
     static constexpr char name[] = "memory";
 
+    explicit memory_family(const corvane_ext_options &options)
+        : read_vmstat((options.memory & CORVANE_EXT_MEMORY_SKIP_VMSTAT) == 0) {}
+    bool read_vmstat;
     corvane_ext_memory memory{};
     corvane_ext_vmstat vmstat{};
     bool sample(family_sample &sample);

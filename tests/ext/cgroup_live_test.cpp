@@ -4,6 +4,8 @@
 // private cgroup namespace from unshare(1). The groups are removed at the
 // end of each test, also when it fails.
 #include "command_output.h"
+#include "ext/cgroup.h"
+#include "ext_support.h"
 #include "fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,6 +302,205 @@ TEST_F(RealCgroups, NamespaceWithoutItsOwnMounts) {
     EXPECT_EQ(f["memory_folder"], "-");
     EXPECT_EQ(u64(f, "present") & (uint64_t{1} << 1), 0u) << "a memory limit";  // CORVANE_EXT_CGROUP_MEMORY_LIMIT
     EXPECT_EQ(u64(f, "cpu_quota_us"), 0u);
+}
+
+
+// ------------------------------------------- kept descriptors in real groups
+
+using corvane::test::ext_handle;
+using corvane::test::open_kept;
+
+bool move_self(const std::string &folder) { return write_text(folder + "/cgroup.procs", std::to_string(getpid())); }
+
+struct kept_pair {
+    ext_handle plain = open_kept("/", CORVANE_EXT_CGROUP, 0, false);
+    ext_handle kept = open_kept("/", CORVANE_EXT_CGROUP, 4096, false);
+
+    // A sample of each; the kept one's record, which must be the plain one's
+    // (the settled fields: use and counters move between the two).
+    corvane_ext_cgroup sample(const std::string &what) {
+        SCOPED_TRACE(what);
+        corvane_ext_cgroup record{};
+        EXPECT_EQ(corvane_ext_sample(kept.get()), 0);
+        EXPECT_EQ(corvane_ext_sample(plain.get()), 0);
+        EXPECT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_CGROUP), CORVANE_EXT_READ);
+        EXPECT_EQ(corvane::test::cgroup_settled_text(kept.get()), corvane::test::cgroup_settled_text(plain.get()));
+        EXPECT_EQ(corvane_ext_get_cgroup(kept.get(), &record, sizeof record), 0);
+        return record;
+    }
+    bool location_kept() const {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr && family->location_kept();
+    }
+    size_t kept_files() const {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr ? family->kept_file_count() : 0;
+    }
+};
+
+// This process moved between real groups, a group removed and made again
+// under its name with other limits, limits changed in place, all between
+// samples: a handle that keeps its descriptors gives what the plain path
+// gives, the group's own limits. The groups are removed at the end (the
+// process goes back to where it was first), also on failure.
+TEST_F(RealCgroups, KeptDescriptorsFollowTheProcessAndItsGroups) {
+    const std::string name = "corvane-test-" + std::to_string(getpid()) + "-other";
+    scratch_cgroup other_memory(memory_parent_, name), other_cpu(cpu_parent_, name);
+    ASSERT_TRUE(other_memory.made() && other_cpu.made()) << other_memory.why() << other_cpu.why();
+    ASSERT_TRUE(other_memory.set("memory.limit_in_bytes", std::to_string(200 * MIB)));
+    ASSERT_TRUE(other_cpu.set("cpu.cfs_quota_us", "25000"));
+    kept_pair handles;
+    ASSERT_TRUE(handles.plain && handles.kept);
+
+    const auto check = [&](const std::string &what, const scratch_cgroup &memory, const scratch_cgroup &cpu,
+                           uint64_t limit, uint64_t quota) {
+        SCOPED_TRACE(what);
+        for (int i = 0; i < 2; i++) {
+            const corvane_ext_cgroup r = handles.sample(what);
+            EXPECT_EQ(corvane::test::text_or_null(r.memory_folder), below_root(memory.folder()));
+            EXPECT_EQ(corvane::test::text_or_null(r.cpu_folder), below_root(cpu.folder()));
+            EXPECT_EQ(r.memory_limit_bytes, limit);
+            EXPECT_EQ(r.memory_limit_bytes, number_in(memory.file("memory.limit_in_bytes")));
+            EXPECT_EQ(r.cpu_quota_us, quota);
+            EXPECT_TRUE(handles.location_kept());
+            EXPECT_GT(handles.kept_files(), 10u);
+        }
+    };
+
+    ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
+    check("in the first groups", *memory_, *cpu_, k_limit, 50000);
+
+    // A child after fork(2), moved to the other groups, samples the handle
+    // it inherited: its own groups, not its parent's.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        corvane_ext_cgroup r{};
+        const bool ok = move_self(other_memory.folder()) && move_self(other_cpu.folder()) &&
+                        corvane_ext_sample(handles.kept.get()) == 0 &&
+                        corvane_ext_get_cgroup(handles.kept.get(), &r, sizeof r) == 0;
+        const std::string text = ok ? corvane::test::text_or_null(r.memory_folder) + " " +
+                                          std::to_string(r.memory_limit_bytes) + " " + std::to_string(r.cpu_quota_us)
+                                    : "failed";
+        if (write(report[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t got; (got = read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(said, below_root(other_memory.folder()) + " " + std::to_string(200 * MIB) + " 25000");
+    check("the parent, after its child moved", *memory_, *cpu_, k_limit, 50000);
+    ASSERT_TRUE(move_self(other_memory.folder()) && move_self(other_cpu.folder()));
+    check("moved to the other groups", other_memory, other_cpu, 200 * MIB, 25000);
+    ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
+    check("moved back", *memory_, *cpu_, k_limit, 50000);
+
+    // Out, removed, made again under the same names with other limits, in
+    // again: the same text in /proc/self/cgroup, other folders.
+    ASSERT_TRUE(move_self(other_memory.folder()) && move_self(other_cpu.folder()));
+    const std::string group = std::filesystem::path(memory_->folder()).filename().string();
+    memory_.reset();
+    cpu_.reset();
+    memory_ = std::make_unique<scratch_cgroup>(memory_parent_, group);
+    cpu_ = std::make_unique<scratch_cgroup>(cpu_parent_, group);
+    ASSERT_TRUE(memory_->made() && cpu_->made());
+    ASSERT_TRUE(memory_->set("memory.limit_in_bytes", std::to_string(100 * MIB)));
+    ASSERT_TRUE(cpu_->set("cpu.cfs_period_us", "100000") && cpu_->set("cpu.cfs_quota_us", "75000"));
+    ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
+    check("its groups removed and made again", *memory_, *cpu_, 100 * MIB, 75000);
+
+    ASSERT_TRUE(memory_->set("memory.limit_in_bytes", std::to_string(150 * MIB)));
+    ASSERT_TRUE(cpu_->set("cpu.cfs_quota_us", "60000"));
+    check("limits changed in place", *memory_, *cpu_, 150 * MIB, 60000);
+
+    // Out, its groups renamed (v1 allows it) and others made under the old
+    // names, in again: the same text, folders of the same name, while the
+    // renamed ones still answer through their descriptors.
+    ASSERT_TRUE(move_self(other_memory.folder()) && move_self(other_cpu.folder()));
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() {
+            if (!path.empty() && rmdir(path.c_str()) != 0 && errno != ENOENT)
+                ADD_FAILURE() << "could not remove " << path << ": " << strerror(errno);
+        }
+    };
+    const removed_at_end renamed_memory{memory_->folder() + "-renamed"}, renamed_cpu{cpu_->folder() + "-renamed"};
+    ASSERT_EQ(rename(memory_->folder().c_str(), renamed_memory.path.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(cpu_->folder().c_str(), renamed_cpu.path.c_str()), 0) << strerror(errno);
+    memory_.reset();  // gone already: nothing to remove
+    cpu_.reset();
+    memory_ = std::make_unique<scratch_cgroup>(memory_parent_, group);
+    cpu_ = std::make_unique<scratch_cgroup>(cpu_parent_, group);
+    ASSERT_TRUE(memory_->made() && cpu_->made());
+    ASSERT_TRUE(memory_->set("memory.limit_in_bytes", std::to_string(120 * MIB)));
+    ASSERT_TRUE(cpu_->set("cpu.cfs_period_us", "100000") && cpu_->set("cpu.cfs_quota_us", "40000"));
+    ASSERT_TRUE(move_self(memory_->folder()) && move_self(cpu_->folder()));
+    check("its groups renamed, others under the old names", *memory_, *cpu_, 120 * MIB, 40000);
+    memory_.reset();  // the process back where it was, before the renamed ones go
+    cpu_.reset();
+}
+
+// The memory hierarchy unmounted, then mounted again, between samples, in
+// a mount namespace of the test's own (`unshare --mount`, the test's own
+// executable again): the kept mountinfo's poll(2) says the table changed,
+// and the kept handle gives what the plain one gives.
+void mount_table_changes() {
+    const std::string memory = own_v1_folder("memory");
+    ASSERT_FALSE(memory.empty());
+    std::string mount_point;
+    std::istringstream mounts(needed_output("findmnt -n -r -o TARGET,OPTIONS -t cgroup"));
+    for (std::string target, options; mounts >> target >> options;)
+        if (("," + options + ",").find(",memory,") != std::string::npos) mount_point = target;
+    ASSERT_FALSE(mount_point.empty());
+    kept_pair handles;
+    ASSERT_TRUE(handles.plain && handles.kept);
+    const corvane_ext_cgroup first = handles.sample("mounted");
+    const std::string folder = corvane::test::text_or_null(first.memory_folder);
+    EXPECT_EQ(folder, below_root(memory));
+    handles.sample("again");
+    EXPECT_TRUE(handles.location_kept());
+
+    ASSERT_EQ(system(("umount -l " + mount_point).c_str()), 0);
+    const corvane_ext_cgroup gone = handles.sample("unmounted");
+    EXPECT_NE(corvane::test::text_or_null(gone.memory_folder), folder);
+    EXPECT_EQ(gone.present & CORVANE_EXT_CGROUP_MEMORY_USAGE, 0u);
+    handles.sample("unmounted, again");
+
+    ASSERT_EQ(system(("mount -t cgroup -o memory cgroup " + mount_point).c_str()), 0);
+    const corvane_ext_cgroup back = handles.sample("mounted again");
+    EXPECT_EQ(corvane::test::text_or_null(back.memory_folder), folder);
+    EXPECT_NE(back.present & CORVANE_EXT_CGROUP_MEMORY_USAGE, 0u);
+    EXPECT_TRUE(handles.location_kept());
+}
+
+TEST(KeptCgroup, MountTableChangedBetweenSamples) {
+    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+        mount_table_changes();
+        return;
+    }
+    if (own_v1_folder("memory").empty()) GTEST_SKIP() << "no cgroup v1 memory controller here";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command = "CORVANE_KEPT_IN_NAMESPACE=1 unshare --mount --propagation private " +
+                                std::string(self) + " --gtest_filter=KeptCgroup.MountTableChangedBetweenSamples 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

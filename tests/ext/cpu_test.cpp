@@ -191,10 +191,51 @@ TEST(CpuFamily, FrequencyOnlyWhenAsked) {
     }
     const fixture_tree tree("ext-cpu-cpufreq");
     auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
-    options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY << 1;
+    options.cpu = CORVANE_EXT_CPU_READ_CPUFREQ << 1;
     int rc = 0;
     EXPECT_FALSE(corvane::test::open_ext(options, &rc));
     EXPECT_EQ(rc, -EINVAL);
+}
+
+// Asked for cpufreq alone, cores without it have no frequency, though
+// /proc/cpuinfo has one; with the frequency asked for too, cpuinfo's
+// value comes back.
+TEST(CpuFamily, CpufreqAloneNeverReadsCpuinfo) {
+    struct case_ {
+        uint64_t bits;
+        uint64_t odd_source;  // cores without cpufreq
+    } cases[] = {
+        {CORVANE_EXT_CPU_READ_CPUFREQ, CORVANE_EXT_FREQUENCY_NONE},
+        {CORVANE_EXT_CPU_READ_CPUFREQ | CORVANE_EXT_CPU_READ_FREQUENCY, CORVANE_EXT_FREQUENCY_CPUINFO},
+    };
+    for (const auto &c : cases) {
+        const fixture_tree tree("ext-cpu-holes-beyond-128");
+        auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
+        options.cpu = c.bits;
+        auto handle = corvane::test::open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_READ);
+        const auto cores = cores_of(handle.get());
+        ASSERT_EQ(cores.size(), 197u);
+        for (const corvane_ext_cpu_times &core : cores) {
+            const uint64_t source = core.core % 2 == 0 ? uint64_t{CORVANE_EXT_FREQUENCY_CPUFREQ} : c.odd_source;
+            EXPECT_EQ(core.frequency_source, source) << c.bits << " core " << core.core;
+            EXPECT_EQ((core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0, source != CORVANE_EXT_FREQUENCY_NONE);
+            if (source == CORVANE_EXT_FREQUENCY_NONE) {
+                EXPECT_EQ(core.frequency_mhz, 0.0);
+            }
+        }
+    }
+    const fixture_tree tree("ext-cpu-cpuinfo-only");
+    auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
+    options.cpu = CORVANE_EXT_CPU_READ_CPUFREQ;
+    auto handle = corvane::test::open_ext(options);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    EXPECT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_CPU), CORVANE_EXT_READ);
+    for (const corvane_ext_cpu_times &core : cores_of(handle.get()))
+        EXPECT_EQ(core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY, 0u) << core.core;
 }
 
 // 197 cores numbered up to 198 with gaps at 3, 130 and 199; even cores

@@ -115,6 +115,45 @@ inline std::string interface_rows_text(corvane_ext *handle) {
     return text;
 }
 
+// The cgroup family's record, io rows and pressure of the last sample as
+// text: every field, the strings by their text, and the family's status.
+inline std::string cgroup_text(corvane_ext *handle) {
+    std::string text = "status " + std::to_string(corvane_ext_family_status(handle, CORVANE_EXT_FAMILY_CGROUP)) + "\n";
+    corvane_ext_cgroup record{};
+    if (corvane_ext_get_cgroup(handle, &record, sizeof record) != 0) return text + "no record\n";
+    text += "cgroup " + text_or_null(record.path) + " " + text_or_null(record.memory_folder) + " " +
+            text_or_null(record.cpu_folder) + " " + text_or_null(record.cpuset_cpus) + " ";
+    record.path = record.memory_folder = record.cpu_folder = record.cpuset_cpus = nullptr;
+    text += record_bytes(record);
+    for (corvane_ext_cgroup_io row : rows_of(handle, corvane_ext_cgroup_io_count, corvane_ext_get_cgroup_io_row)) {
+        text += "io " + text_or_null(row.device) + " ";
+        row.device = nullptr;
+        text += record_bytes(row);
+    }
+    for (int resource = 0; resource < 4; resource++) {
+        corvane_ext_pressure pressure{};
+        text += "pressure " + std::to_string(corvane_ext_get_cgroup_pressure(handle, resource, &pressure, sizeof pressure)) +
+                " " + record_bytes(pressure);
+    }
+    return text;
+}
+
+// What of the cgroup record does not move between samples while the
+// process stays where it is: the bits, the group, its limits, the host's.
+inline std::string cgroup_settled_text(corvane_ext *handle) {
+    corvane_ext_cgroup r{};
+    if (corvane_ext_get_cgroup(handle, &r, sizeof r) != 0) return "no record";
+    // the throttled share is there once a period has passed
+    std::string text = std::to_string(r.present & ~CORVANE_EXT_CGROUP_THROTTLED_SHARE) + " " + text_or_null(r.path) +
+                       " " + text_or_null(r.memory_folder) +
+                       " " + text_or_null(r.cpu_folder) + " " + text_or_null(r.cpuset_cpus);
+    for (const uint64_t v : {r.memory_limit_bytes, r.memory_high_bytes, r.swap_limit_bytes, r.cpu_quota_us,
+                             r.cpu_period_us, r.pids_max, r.online_cpu_count, r.memtotal_bytes,
+                             static_cast<uint64_t>(r.version), static_cast<uint64_t>(r.lxcfs)})
+        text += " " + std::to_string(v);
+    return text;
+}
+
 // The output lines of /usr/bin/python3 -c code; false when it did not run
 // or failed (psutil comes from Debian's python3-psutil).
 inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {

@@ -95,6 +95,30 @@ TEST(HostFamily, ReadsTheFixtures) {
     }
 }
 
+// Left out, the counts are absent (never zeros), and a proc/ without a
+// process folder does not make the family unreadable: it is not walked.
+TEST(HostFamily, SkipsTheProcessCount) {
+    const fixture_tree tree("ext-host-kernel-6.1");
+    for (const bool processes_removed : {false, true}) {
+        if (processes_removed)
+            for (const char *pid : {"1", "42", "1000", "31337"}) tree.remove(std::string("proc/") + pid);
+        corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_HOST);
+        options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
+        auto handle = open_ext(options);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_HOST), CORVANE_EXT_READ)
+            << corvane_ext_family_error(handle.get(), CORVANE_EXT_FAMILY_HOST);
+        corvane_ext_host host{};
+        ASSERT_EQ(corvane_ext_get_host(handle.get(), &host, sizeof host), 0);
+        EXPECT_EQ(host.present, k_names | CORVANE_EXT_HOST_FILE_HANDLES) << processes_removed;
+        EXPECT_EQ(host.processes, 0u);
+        EXPECT_EQ(host.threads, 0u);
+        EXPECT_EQ(host.file_handles, 1070u);
+        EXPECT_EQ(threads_from(handle.get()), thread_source::none);
+    }
+}
+
 TEST(HostFamily, DamagedFilesAreUnreadable) {
     struct case_ {
         const char *what;

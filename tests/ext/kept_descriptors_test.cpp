@@ -5,6 +5,8 @@
 // interfaces renamed, removed, recreated under an old name and moved to
 // another network namespace, in a network namespace of the test's own
 // (`unshare --net --mount`, with a sysfs of that namespace).
+#include "ext/cgroup.h"
+#include "ext/handle.h"
 #include "ext/net.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -178,6 +181,214 @@ TEST(KeptDescriptors, BudgetBoundsWhatIsKept) {
             EXPECT_GE(with_handle, before);
         }
     }
+}
+
+// ------------------------------------------------------------- cgroups
+
+std::string cgroup_text(corvane_ext *handle) {
+    if (corvane_ext_sample(handle) != 0) return "sample failed";
+    return corvane::test::cgroup_text(handle);
+}
+
+// Folders below sys/fs/cgroup that hold files, deepest last.
+std::vector<std::string> cgroup_folders(const fixture_tree &tree) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::string base = tree.path("sys/fs/cgroup");
+    for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory() || it->is_symlink()) continue;
+        for (const auto &entry : std::filesystem::directory_iterator(it->path()))
+            if (entry.is_regular_file()) {
+                out.push_back(it->path().string());
+                break;
+            }
+    }
+    return out;
+}
+
+// A file's text with each number of one line raised by add, "max" made a
+// number: limits and counters rewritten in place, as the kernel does.
+void raise_numbers(const std::string &path, int add) {
+    std::string text = corvane::test::read_text(path);
+    std::string out;
+    if (text == "max\n") {
+        out = std::to_string(4096 * add) + "\n";
+    } else {
+        char *end = nullptr;
+        const unsigned long long n = strtoull(text.c_str(), &end, 10);
+        if (end == text.c_str() || std::string(end) != "\n") return;
+        out = std::to_string(n + static_cast<unsigned long long>(add)) + "\n";
+    }
+    FILE *f = fopen(path.c_str(), "r+");
+    if (f == nullptr) return;
+    fwrite(out.data(), 1, out.size(), f);
+    fflush(f);
+    if (ftruncate(fileno(f), static_cast<off_t>(out.size())) != 0) ADD_FAILURE() << path;
+    fclose(f);
+}
+
+void raise_all(const fixture_tree &tree, int add) {
+    for (const std::string &folder : cgroup_folders(tree))
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file()) raise_numbers(entry.path().string(), add);
+}
+
+// A child "moved" of every folder with files, a copy of its files with
+// numbers raised by add.
+void make_moved(const fixture_tree &tree, int add) {
+    for (const std::string &folder : cgroup_folders(tree)) {
+        if (std::filesystem::path(folder).filename() == "moved") continue;
+        const std::string moved = folder + "/moved";
+        std::filesystem::create_directory(moved);
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file()) {
+                const std::string to = moved + "/" + entry.path().filename().string();
+                std::filesystem::copy_file(entry.path(), to, std::filesystem::copy_options::overwrite_existing);
+                raise_numbers(to, add);
+            }
+    }
+}
+
+void remove_moved(const fixture_tree &tree) {
+    for (const std::string &folder : cgroup_folders(tree))
+        if (std::filesystem::path(folder).filename() == "moved") std::filesystem::remove_all(folder);
+}
+
+// proc/self/cgroup with each path one group deeper ("moved"), or back.
+void move_process(const fixture_tree &tree, bool down) {
+    std::istringstream lines(corvane::test::read_text(tree.path("proc/self/cgroup")));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':', line.find(':') + 1);
+        if (colon != std::string::npos) {
+            std::string path = line.substr(colon + 1);
+            if (down)
+                path = (path == "/" ? "" : path) + "/moved";
+            else if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/moved") == 0)
+                path = path.size() == 6 ? "/" : path.substr(0, path.size() - 6);
+            line = line.substr(0, colon + 1) + path;
+        }
+        out += line + "\n";
+    }
+    tree.write("proc/self/cgroup", out);
+}
+
+// Over every cgroup fixture tree (v1, v2, hybrid, private namespace,
+// LXCFS, none mounted), sample by sample as the tree changes, the kept path
+// gives the plain path's record: limits and counters rewritten in place,
+// the process moved to a child group, that group removed and made again
+// under its name with other limits, the process moved back. Kept files of
+// a group left behind are closed: as many kept as a new handle keeps.
+TEST(KeptDescriptors, CgroupFixtureTreesGiveThePlainPathsRecord) {
+    std::vector<std::string> fixtures;
+    for (const std::string &name : corvane::test::fixture_names())
+        if (name.rfind("ext-cgroup-", 0) == 0) fixtures.push_back(name);
+    ASSERT_GE(fixtures.size(), 7u);
+    for (const std::string &fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        const fixture_tree tree(fixture);
+        const ext_handle plain = open_kept(tree.root(), CORVANE_EXT_CGROUP, 0, true);
+        const ext_handle kept = open_kept(tree.root(), CORVANE_EXT_CGROUP, 4096, true);
+        ASSERT_TRUE(plain && kept);
+        using step = void (*)(const fixture_tree &);
+        const std::pair<const char *, step> steps[] = {
+            {"as it is", [](const fixture_tree &) {}},
+            {"again", [](const fixture_tree &) {}},
+            {"figures rewritten", [](const fixture_tree &t) { raise_all(t, 7); }},
+            {"moved to a child group",
+             [](const fixture_tree &t) {
+                 make_moved(t, 3);
+                 move_process(t, true);
+             }},
+            {"the child group removed and made again",
+             [](const fixture_tree &t) {
+                 remove_moved(t);
+                 make_moved(t, 11);
+             }},
+            {"its figures rewritten", [](const fixture_tree &t) { raise_all(t, 5); }},
+            {"moved back",
+             [](const fixture_tree &t) {
+                 move_process(t, false);
+                 remove_moved(t);
+             }},
+        };
+        for (const auto &[what, change] : steps) {
+            change(tree);
+            const std::string want = cgroup_text(plain.get());
+            EXPECT_EQ(cgroup_text(kept.get()), want) << what;
+            EXPECT_EQ(cgroup_text(kept.get()), want) << what << ", the second time";
+            EXPECT_EQ(kept_count(plain), 0u);
+            const ext_handle fresh = open_kept(tree.root(), CORVANE_EXT_CGROUP, 4096, true);
+            EXPECT_EQ(cgroup_text(fresh.get()), want);
+            EXPECT_EQ(kept_count(kept), kept_count(fresh)) << what;
+            if (std::string(what) == "as it is" && fixture != "ext-cgroup-no-mount") {
+                EXPECT_GT(kept_count(kept), 1u);
+            }
+        }
+    }
+}
+
+// A budget smaller than the family's files: what fits is kept, the rest
+// read by path, the same record.
+TEST(KeptDescriptors, CgroupWithinASmallBudget) {
+    for (const uint64_t budget : {1u, 2u, 5u, 9u}) {
+        SCOPED_TRACE(budget);
+        const fixture_tree tree("ext-cgroup-v2-nested");
+        const ext_handle plain = open_kept(tree.root(), CORVANE_EXT_CGROUP, 0, true);
+        const ext_handle kept = open_kept(tree.root(), CORVANE_EXT_CGROUP, budget, true);
+        ASSERT_TRUE(plain && kept);
+        const size_t with_handles = open_descriptors();
+        for (int i = 0; i < 3; i++) {
+            raise_all(tree, 1);
+            EXPECT_EQ(cgroup_text(kept.get()), cgroup_text(plain.get()));
+            EXPECT_EQ(kept_count(kept), budget);
+            EXPECT_EQ(open_descriptors(), with_handles + kept_count(kept));
+        }
+    }
+}
+
+// This host's cgroups, kept, under a storm of signals: each kept sample
+// gives the plain sample's record, apart from the counters, which lie
+// between the plain samples taken before and after it.
+TEST(KeptDescriptors, CgroupOnThisHostUnderSignals) {
+    const ext_handle plain = open_kept("/", CORVANE_EXT_CGROUP, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_CGROUP, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    if (corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_CGROUP) == CORVANE_EXT_UNSUPPORTED)
+        GTEST_SKIP() << "no cgroup file system mounted here";
+    ASSERT_GT(kept_count(kept), 2u) << "nothing kept on this host's cgroupfs";
+    const auto location_kept = [&] {
+        const auto *family = corvane::ext::read_family<corvane::ext::cgroup_family>(kept.get(), CORVANE_EXT_FAMILY_CGROUP);
+        return family != nullptr && family->location_kept();
+    };
+    EXPECT_TRUE(location_kept());
+    const auto steady = corvane::test::cgroup_settled_text;  // not use, counters, pressure, io
+    const auto usage = [](corvane_ext *h) {
+        corvane_ext_cgroup r{};
+        EXPECT_EQ(corvane_ext_get_cgroup(h, &r, sizeof r), 0);
+        return r.cpu_usage_ns;
+    };
+    const unsigned long signals_before = corvane::test::signal_storm::delivered();
+    {
+        const corvane::test::signal_storm storm;
+        for (int i = 0; i < 200; i++) {
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            const uint64_t before = usage(plain.get());
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_CGROUP),
+                      corvane_ext_family_status(plain.get(), CORVANE_EXT_FAMILY_CGROUP));
+            const std::string got = steady(kept.get());
+            const uint64_t at = usage(kept.get());
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            ASSERT_EQ(got, steady(plain.get()));
+            EXPECT_LE(before, at);
+            EXPECT_LE(at, usage(plain.get()));
+        }
+    }
+    EXPECT_GT(corvane::test::signal_storm::delivered() - signals_before, 100u) << "few signals arrived";
+    EXPECT_TRUE(location_kept());
 }
 
 // ------------------------------------------------------------- this host

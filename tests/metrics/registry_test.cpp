@@ -62,6 +62,26 @@ TEST(collector_flags, disable_defaults_keeps_the_named_ones_whatever_the_order) 
     EXPECT_FALSE(enabled(last.settings, "loadavg"));
 }
 
+// A switch such as node_exporter's --collector.cpu.info: alone, negated,
+// with a value; the last one given wins.
+TEST(collector_flags, switches_of_a_collector) {
+    struct case_ {
+        std::vector<std::string> args;
+        bool cpu_info;
+    } cases[] = {
+        {{}, false},
+        {{"--collector.cpu.info"}, true},
+        {{"--collector.cpu.info", "--no-collector.cpu.info"}, false},
+        {{"--collector.cpu.info=false"}, false},
+        {{"--no-collector.cpu.info", "--collector.cpu.info=true"}, true},
+    };
+    for (const case_ &c : cases) {
+        const auto r = take(c.args);
+        ASSERT_EQ(r.argc, 1) << r.error;
+        EXPECT_EQ(r.settings.cpu_info, c.cpu_info) << (c.args.empty() ? "" : c.args.back());
+    }
+}
+
 TEST(collector_flags, faults_are_errors) {
     struct fault {
         std::vector<std::string> args;
@@ -72,6 +92,8 @@ TEST(collector_flags, faults_are_errors) {
         {{"--no-collector.textfile.directory=/x"}, "unknown option --no-collector.textfile.directory"},
         {{"--collector.netdev.device-exclude=("}, "--collector.netdev.device-exclude: not a regular expression"},
         {{"--collector.textfile.directory"}, "--collector.textfile.directory needs a value"},
+        {{"--collector.cpu.info=yes"}, "--collector.cpu.info: not true or false: yes"},
+        {{"--no-collector.cpu.info=true"}, "unknown option --no-collector.cpu.info"},
         {{"--collector.diskstats.device-include=^sd", "--collector.diskstats.device-exclude=^loop"},
          "exclude each other"},
     };

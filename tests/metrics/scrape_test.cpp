@@ -24,15 +24,18 @@ collector_set every_collector() {
 }
 
 // A scrape of `which` over a fixture tree.
+// `flag`: one collector option given (nullptr: the defaults); `enabled`:
+// the collectors the scraper opens handles for.
 std::string scrape_tree(const std::string &root, collector_set which, metrics_format format,
-                        own_families own = own_families::none) {
+                        own_families own = own_families::none, const char *flag = nullptr,
+                        collector_set enabled = every_collector()) {
     collector_settings settings;
     std::string error;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    EXPECT_EQ(take_collector_flags(1, argv, settings, error), 1) << error;
+    std::string name = "test", option = flag != nullptr ? flag : "";
+    char *argv[] = {name.data(), flag != nullptr ? option.data() : nullptr, nullptr};
+    EXPECT_EQ(take_collector_flags(flag != nullptr ? 2 : 1, argv, settings, error), 1) << error;
     settings.root = root;
-    settings.enabled = every_collector();
+    settings.enabled = enabled;
     scraper s(settings, {"1.2.3"}, {});
     EXPECT_TRUE(s.open(error)) << error;
     std::string text;
@@ -44,6 +47,7 @@ struct golden_case {
     const char *tree;
     metrics_format format;
     const char *golden;
+    const char *flag = nullptr; // a collector option
 };
 
 class scrape_golden : public testing::TestWithParam<golden_case> {};
@@ -57,7 +61,7 @@ TEST_P(scrape_golden, matches_golden_text) {
     std::string text;
     std::istringstream lines(
         scrape_tree(root, every_collector() & ~collector_bit("textfile") & ~collector_bit("filesystem"), c.format,
-                    own_families::scrape));
+                    own_families::scrape, c.flag));
     for (std::string line; std::getline(lines, line);)
         if (!line.starts_with("corvane_scrape_collector_duration_seconds{")) text += line + '\n';
     const std::string path = std::string(CORVANE_METRICS_GOLDEN) + "/" + c.golden;
@@ -88,6 +92,11 @@ constexpr golden_case golden_cases[] = {
     golden_case{"ext-cpu-cpuinfo-only", metrics_format::prometheus, "ext-cpu-cpuinfo-only.prom"},
     golden_case{"ext-cpu-holes-beyond-128", metrics_format::prometheus, "ext-cpu-holes-beyond-128.prom"},
     golden_case{"ext-cpu-no-frequency", metrics_format::prometheus, "ext-cpu-no-frequency.prom"},
+    // /proc/cpuinfo's frequencies only with --collector.cpu.info
+    golden_case{"ext-cpu-cpuinfo-only", metrics_format::prometheus, "ext-cpu-cpuinfo-only-cpu-info.prom",
+                "--collector.cpu.info"},
+    golden_case{"ext-cpu-holes-beyond-128", metrics_format::prometheus, "ext-cpu-holes-beyond-128-cpu-info.prom",
+                "--collector.cpu.info"},
     golden_case{"ext-host-kernel-6.1", metrics_format::prometheus, "ext-host-kernel-6.1.prom"},
     golden_case{"ext-host-without-arch", metrics_format::prometheus, "ext-host-without-arch.prom"},
     golden_case{"ext-load-busy-host", metrics_format::prometheus, "ext-load-busy-host.prom"},
@@ -125,6 +134,75 @@ TEST(scrape, each_collector_writes_only_families_the_table_gives_it) {
             ASSERT_NE(found, nullptr) << name << " of " << c.name << " is not in the table";
             EXPECT_EQ(found->collector, c.name) << name;
         }
+    }
+}
+
+// The host family counts processes only for the processes collector: a
+// proc/ without process folders fails filefd and uname only when that
+// collector is on too.
+TEST(scrape, host_collectors_need_no_process_count) {
+    const corvane::test::fixture_tree tree("ext-host-kernel-6.1");
+    for (const char *pid : {"1", "42", "1000", "31337"}) tree.remove(std::string("proc/") + pid);
+    const collector_set host = collector_bit("filefd") | collector_bit("uname");
+    for (const bool with_processes : {false, true}) {
+        const std::string text =
+            scrape_tree(tree.root(), host, metrics_format::prometheus, own_families::scrape, nullptr,
+                        host | (with_processes ? collector_bit("processes") : 0));
+        const char *success = with_processes ? "} 0\n" : "} 1\n";
+        for (const char *collector : {"filefd", "uname"})
+            EXPECT_NE(text.find(std::string("corvane_scrape_collector_success{collector=\"") + collector + "\"" +
+                                success),
+                      std::string::npos)
+                << collector << " with processes " << with_processes << "\n"
+                << text;
+        EXPECT_EQ(text.find("\ncorvane_filefd_allocated 1070\n") != std::string::npos, !with_processes) << text;
+    }
+}
+
+// The series of the filesystem families of a scrape, values left out.
+std::set<std::string> filesystem_series(const std::string &text) {
+    std::set<std::string> series;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("corvane_filesystem_")) series.insert(line.substr(0, line.rfind(' ')));
+    return series;
+}
+
+// With the default filters only the library's default selection is
+// measured; the same filters written otherwise measure every mount and
+// filter them: the same series either way.
+TEST(scrape, default_filesystem_filters_measure_only_what_they_pass) {
+    const collector_set fs = collector_bit("filesystem");
+    const std::string by_default = scrape_tree("/", fs, metrics_format::prometheus, own_families::none, nullptr, fs);
+    const std::string rewritten = scrape_tree(
+        "/", fs, metrics_format::prometheus, own_families::none,
+        "--collector.filesystem.mount-points-exclude="
+        "^/(?:dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)",
+        fs);
+    EXPECT_FALSE(filesystem_series(by_default).empty()) << by_default;
+    EXPECT_EQ(filesystem_series(by_default), filesystem_series(rewritten));
+    collector_settings settings;
+    std::string error, name = "test", flag = "--collector.filesystem.fs-types-exclude=^tmpfs$";
+    char *argv[] = {name.data(), flag.data(), nullptr};
+    ASSERT_EQ(take_collector_flags(2, argv, settings, error), 1) << error;
+    EXPECT_FALSE(settings.filesystem_filters_default);
+}
+
+// /proc/vmstat is read for the vmstat collector only: a vmstat that cannot
+// be read makes the memory family unreadable, and so fails meminfo, only
+// where the vmstat collector is on too.
+TEST(scrape, meminfo_needs_no_vmstat) {
+    const corvane::test::fixture_tree tree("ext-memory-kernel-6.1");
+    tree.remove("proc/vmstat");
+    tree.mkdir("proc/vmstat");
+    const collector_set meminfo = collector_bit("meminfo"), vmstat = collector_bit("vmstat");
+    for (const bool with_vmstat : {false, true}) {
+        const collector_set enabled = meminfo | (with_vmstat ? vmstat : 0);
+        const std::string text =
+            scrape_tree(tree.root(), enabled, metrics_format::prometheus, own_families::scrape, nullptr, enabled);
+        const std::string meminfo_line = std::string("corvane_scrape_collector_success{collector=\"meminfo\"} ") +
+                                         (with_vmstat ? "0" : "1") + "\n";
+        EXPECT_NE(text.find(meminfo_line), std::string::npos) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 no client holds the exporter, and what it holds returns to where it was."""
 
 import asyncio
+import errno
 import os
 import random
 import resource
@@ -158,11 +159,16 @@ def test_random_bytes_and_half_closed_connections(loaded_exporter):
         for i in range(200):
             s = socket.create_connection(("127.0.0.1", e.port), timeout=10)
             pending[s] = b""
-            if i % 2:
-                s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4096))))
-            else:
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"[: rng.randrange(1, 30)])
-            s.shutdown(socket.SHUT_WR)
+            try:
+                if i % 2:
+                    s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4096))))
+                else:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"[: rng.randrange(1, 30)])
+                s.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError, OSError) as error:
+                # The exporter may answer garbage and close before the rest
+                # is sent or the write side shut: closed is a valid outcome.
+                assert error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN), error
         deadline = time.monotonic() + 5 + 5  # the request timeout and a margin
         while pending and time.monotonic() < deadline:
             readable, _, _ = select.select(list(pending), [], [], 0.5)

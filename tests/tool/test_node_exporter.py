@@ -11,8 +11,6 @@ import subprocess
 import sys
 import pathlib
 
-import pytest
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "monitoring"))
 from peers import NodeExporter, TABLE, processes  # noqa: E402,F401
 
@@ -38,13 +36,11 @@ RESTLESS = {"corvane_procs_running", "corvane_procs_blocked", "corvane_filefd_al
 RESTLESS |= {f"corvane_memory_{key}_bytes" for key in (
     "Mapped", "AnonPages", "Active", "Active_anon", "Active_file", "Inactive", "Inactive_anon",
     "Inactive_file", "Committed_AS", "MemFree", "MemAvailable", "Cached", "Buffers", "Dirty",
-    "Writeback", "Shmem", "SReclaimable", "SUnreclaim")}
+    "Writeback", "Shmem", "SReclaimable", "SUnreclaim", "KReclaimable", "Slab", "KernelStack",
+    "PageTables", "VmallocUsed", "Percpu", "AnonHugePages")}
 # Counts that include the corvane process that counts, which node_exporter's
 # scrapes do not see.
 COUNTS_ITSELF = {"corvane_processes_pids", "corvane_processes_threads"}
-# Families of the table whose figures the companion library does not read
-# yet (its memory record has no AnonHugePages or Hugetlb).
-NOT_READ_YET = {"corvane_memory_AnonHugePages_bytes", "corvane_memory_Hugetlb_bytes"}
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
@@ -99,7 +95,7 @@ def test_shared_families_agree_with_node_exporter(tool, processes, tmp_path):  #
         after = series(node.metrics(), rename=True)
         faults, compared, unmoved = [], 0, 0
         for f in shared:
-            if f.collector not in collectors or f.name in NOT_READ_YET:
+            if f.collector not in collectors:
                 continue
             theirs = {k for k in before if k[0] == f.name}
             if f.name == "corvane_network_speed_bytes":  # node_exporter writes -1 Mb/s for unknown
@@ -124,10 +120,3 @@ def test_shared_families_agree_with_node_exporter(tool, processes, tmp_path):  #
             break
     assert not faults, "\n".join(faults)
     assert compared and unmoved, f"{compared} series compared, {unmoved} of them unmoved levels"
-
-
-@pytest.mark.parametrize("name", sorted(NOT_READ_YET))
-@pytest.mark.xfail(strict=True, reason="the companion's memory record does not hold this key yet")
-def test_families_not_read_yet(tool, name):
-    text = corvane_text(tool, ["meminfo"], "")
-    assert f"\n{name} " in text

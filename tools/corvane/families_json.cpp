@@ -1,6 +1,8 @@
 #include "families_json.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace corvane::tool {
@@ -125,6 +127,36 @@ constexpr count_field<corvane_ext_memory> memory_counts[] = {
     {"swap_free", CORVANE_EXT_MEMORY_SWAP_FREE, &corvane_ext_memory::swap_free},
     {"zswap", CORVANE_EXT_MEMORY_ZSWAP, &corvane_ext_memory::zswap},
     {"zswapped", CORVANE_EXT_MEMORY_ZSWAPPED, &corvane_ext_memory::zswapped},
+    {"unevictable", CORVANE_EXT_MEMORY_UNEVICTABLE, &corvane_ext_memory::unevictable},
+    {"mlocked", CORVANE_EXT_MEMORY_MLOCKED, &corvane_ext_memory::mlocked},
+    {"kreclaimable", CORVANE_EXT_MEMORY_KRECLAIMABLE, &corvane_ext_memory::kreclaimable},
+    {"slab", CORVANE_EXT_MEMORY_SLAB, &corvane_ext_memory::slab},
+    {"kernel_stack", CORVANE_EXT_MEMORY_KERNEL_STACK, &corvane_ext_memory::kernel_stack},
+    {"page_tables", CORVANE_EXT_MEMORY_PAGE_TABLES, &corvane_ext_memory::page_tables},
+    {"sec_page_tables", CORVANE_EXT_MEMORY_SEC_PAGE_TABLES, &corvane_ext_memory::sec_page_tables},
+    {"nfs_unstable", CORVANE_EXT_MEMORY_NFS_UNSTABLE, &corvane_ext_memory::nfs_unstable},
+    {"bounce", CORVANE_EXT_MEMORY_BOUNCE, &corvane_ext_memory::bounce},
+    {"writeback_tmp", CORVANE_EXT_MEMORY_WRITEBACK_TMP, &corvane_ext_memory::writeback_tmp},
+    {"vmalloc_total", CORVANE_EXT_MEMORY_VMALLOC_TOTAL, &corvane_ext_memory::vmalloc_total},
+    {"vmalloc_used", CORVANE_EXT_MEMORY_VMALLOC_USED, &corvane_ext_memory::vmalloc_used},
+    {"vmalloc_chunk", CORVANE_EXT_MEMORY_VMALLOC_CHUNK, &corvane_ext_memory::vmalloc_chunk},
+    {"percpu", CORVANE_EXT_MEMORY_PERCPU, &corvane_ext_memory::percpu},
+    {"hardware_corrupted", CORVANE_EXT_MEMORY_HARDWARE_CORRUPTED, &corvane_ext_memory::hardware_corrupted},
+    {"anon_huge_pages", CORVANE_EXT_MEMORY_ANON_HUGE_PAGES, &corvane_ext_memory::anon_huge_pages},
+    {"shmem_huge_pages", CORVANE_EXT_MEMORY_SHMEM_HUGE_PAGES, &corvane_ext_memory::shmem_huge_pages},
+    {"shmem_pmd_mapped", CORVANE_EXT_MEMORY_SHMEM_PMD_MAPPED, &corvane_ext_memory::shmem_pmd_mapped},
+    {"file_huge_pages", CORVANE_EXT_MEMORY_FILE_HUGE_PAGES, &corvane_ext_memory::file_huge_pages},
+    {"file_pmd_mapped", CORVANE_EXT_MEMORY_FILE_PMD_MAPPED, &corvane_ext_memory::file_pmd_mapped},
+    {"cma_total", CORVANE_EXT_MEMORY_CMA_TOTAL, &corvane_ext_memory::cma_total},
+    {"cma_free", CORVANE_EXT_MEMORY_CMA_FREE, &corvane_ext_memory::cma_free},
+    {"unaccepted", CORVANE_EXT_MEMORY_UNACCEPTED, &corvane_ext_memory::unaccepted},
+    {"hugetlb", CORVANE_EXT_MEMORY_HUGETLB, &corvane_ext_memory::hugetlb},
+    {"direct_map_4k", CORVANE_EXT_MEMORY_DIRECT_MAP_4K, &corvane_ext_memory::direct_map_4k},
+    {"direct_map_2m", CORVANE_EXT_MEMORY_DIRECT_MAP_2M, &corvane_ext_memory::direct_map_2m},
+    {"direct_map_1g", CORVANE_EXT_MEMORY_DIRECT_MAP_1G, &corvane_ext_memory::direct_map_1g},
+    {"balloon", CORVANE_EXT_MEMORY_BALLOON, &corvane_ext_memory::balloon},
+    {"gpu_active", CORVANE_EXT_MEMORY_GPU_ACTIVE, &corvane_ext_memory::gpu_active},
+    {"gpu_reclaim", CORVANE_EXT_MEMORY_GPU_RECLAIM, &corvane_ext_memory::gpu_reclaim},
 };
 
 constexpr count_field<corvane_ext_vmstat> vmstat_counts[] = {
@@ -439,6 +471,25 @@ void add_container_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane
     else if (corvane_ext_get_cgroup(handle, &g, sizeof g) == 0)
         add_container_record(doc, section, g);
     yyjson_mut_obj_add_val(doc, root, "container", section);
+}
+
+bool append_snapshot_with_families(const char *json, const corvane_ext *handle, bool pretty, std::string &out) {
+    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+    yyjson_mut_doc *mut = doc != nullptr ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
+    yyjson_doc_free(doc);
+    yyjson_mut_val *root = mut != nullptr ? yyjson_mut_doc_get_root(mut) : nullptr;
+    char *text = nullptr;
+    std::size_t len = 0;
+    if (root != nullptr && yyjson_mut_is_obj(root)) {
+        add_families_json(mut, root, handle);
+        add_container_json(mut, root, handle);
+        text = yyjson_mut_write(mut, pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, &len);
+    }
+    yyjson_mut_doc_free(mut);
+    if (text == nullptr) return false;
+    out.append(text, len);
+    std::free(text);
+    return true;
 }
 
 } // namespace corvane::tool

@@ -5,6 +5,8 @@
 #include <corvane_ext.h>
 #include <yyjson.h>
 
+#include <string>
+
 namespace corvane::tool {
 
 // Adds "families": {"load": {...}, ...} to `root`: for each family of
@@ -23,5 +25,11 @@ corvane_ext_options families_json_options();
 // caller, with what bounds each ("host", "cpuset", "cpu quota", "memory
 // limit", "lxcfs").
 void add_container_json(yyjson_mut_doc *doc, yyjson_mut_val *root, const corvane_ext *handle);
+
+// Appends to `out` the library's snapshot `json` with "families" and
+// "container" of `handle` (sampled by the caller) added, compact or
+// indented. False, with `out` as it was, when `json` is no JSON object or
+// the text cannot be written.
+bool append_snapshot_with_families(const char *json, const corvane_ext *handle, bool pretty, std::string &out);
 
 } // namespace corvane::tool

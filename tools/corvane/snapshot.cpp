@@ -11,7 +11,6 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yyjson.h>
 
 #include <cerrno>
 #include <csignal>
@@ -238,25 +237,11 @@ bool append_json(std::string &out, bool pretty, corvane_ext *families) {
         fprintf(stderr, "corvane: cannot read the kernel's families: %s\n", corvane_ext_error(families));
         return false;
     }
-    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
-    yyjson_mut_doc *mut = doc ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
-    yyjson_doc_free(doc);
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    char *text = nullptr;
-    std::size_t len = 0;
-    if (root != nullptr && yyjson_mut_is_obj(root)) {
-        add_families_json(mut, root, families);
-        add_container_json(mut, root, families);
-        text = yyjson_mut_write(mut, pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, &len);
-    }
-    yyjson_mut_doc_free(mut);
-    if (text == nullptr) {
+    if (!append_snapshot_with_families(json, families, pretty, out)) {
         fprintf(stderr, "corvane: cannot write the snapshot\n");
         return false;
     }
-    out.append(text, len);
     out += '\n';
-    free(text);
     return true;
 }
 

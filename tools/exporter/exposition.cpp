@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -37,7 +35,7 @@ void deflate_raw(std::string_view in, int flush, int level, int window_bits, int
 
 // The smallest window that still spans the whole text (deflate keeps 262
 // bytes of lookahead), with hash and buffers to match: the same output as
-// the default 32 KiB window on texts this size, in under half the memory.
+// the full 32 KiB window on texts this size, in under half the memory.
 struct deflate_sizes {
     int window_bits;
     int mem_level;
@@ -59,8 +57,9 @@ void put_le32(std::string &out, std::uint32_t v) {
 const std::string &compressible_text::deflated() const {
     std::call_once(once_, [this] {
         const deflate_sizes sizes = sizes_for(text_.size());
-        deflate_raw(text_, Z_SYNC_FLUSH, Z_DEFAULT_COMPRESSION, sizes.window_bits, sizes.mem_level,
-                    deflated_);
+        // The fastest level: a third of the default's time on an exposition,
+        // for about a tenth more bytes (bench/README.md).
+        deflate_raw(text_, Z_SYNC_FLUSH, Z_BEST_SPEED, sizes.window_bits, sizes.mem_level, deflated_);
         crc_ = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef *>(text_.data()), static_cast<uInt>(text_.size())));
     });
@@ -95,22 +94,10 @@ namespace {
 // The library's snapshot with the companion families added, or the snapshot
 // alone when the families cannot be read or the text cannot be parsed.
 std::string snapshot_with_families(const char *json, corvane_ext *families) {
-    if (families == nullptr || corvane_ext_sample(families) != 0) return json;
-    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-    yyjson_mut_doc *mut = doc ? yyjson_doc_mut_copy(doc, nullptr) : nullptr;
-    yyjson_doc_free(doc);
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    char *text = nullptr;
-    std::size_t len = 0;
-    if (root != nullptr && yyjson_mut_is_obj(root)) {
-        tool::add_families_json(mut, root, families);
-        tool::add_container_json(mut, root, families);
-        text = yyjson_mut_write(mut, 0, &len);
-    }
-    yyjson_mut_doc_free(mut);
-    if (text == nullptr) return json;
-    std::string out(text, len);
-    std::free(text);
+    std::string out;
+    if (families == nullptr || corvane_ext_sample(families) != 0 ||
+        !tool::append_snapshot_with_families(json, families, false, out))
+        return json;
     return out;
 }
 

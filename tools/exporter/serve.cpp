@@ -126,21 +126,33 @@ std::string url_of(const sockaddr_storage &address, socklen_t len, std::uint16_t
 
 // Each connection may hold two descriptors (its socket and the duplicate the
 // request deadline acts on); raise the soft limit to fit, else lower the cap.
-void fit_open_file_limit(server_limits &limits) {
-    const rlim_t needed = 2 * static_cast<rlim_t>(limits.connections) + 64;
+// Descriptors the disks and net families may each keep open between
+// scrapes (one per file they read again), before the open-file limit.
+constexpr rlim_t kept_per_family = 256;
+constexpr rlim_t families_keeping = 2;
+
+// Raises the open-file limit for the connections and the descriptors the
+// collectors keep; what does not fit takes from the kept ones first, then
+// from the connections. Returns the descriptors each family may keep.
+uint64_t fit_open_file_limit(server_limits &limits) {
+    const rlim_t for_connections = 2 * static_cast<rlim_t>(limits.connections) + 64;
+    const rlim_t needed = for_connections + families_keeping * kept_per_family;
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return;
+        return 0;
     if (lim.rlim_cur < needed) {
         lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? needed : std::min(lim.rlim_max, needed);
         setrlimit(RLIMIT_NOFILE, &lim);
         getrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (lim.rlim_cur < needed) {
-        limits.connections = lim.rlim_cur > 96 ? static_cast<unsigned>((lim.rlim_cur - 64) / 2) : 16;
-        log_line("open-file limit %llu: at most %u connections at once",
-                 static_cast<unsigned long long>(lim.rlim_cur), limits.connections);
-    }
+    if (lim.rlim_cur >= needed)
+        return kept_per_family;
+    if (lim.rlim_cur >= for_connections)
+        return (lim.rlim_cur - for_connections) / families_keeping;
+    limits.connections = lim.rlim_cur > 96 ? static_cast<unsigned>((lim.rlim_cur - 64) / 2) : 16;
+    log_line("open-file limit %llu: at most %u connections at once",
+             static_cast<unsigned long long>(lim.rlim_cur), limits.connections);
+    return 0;
 }
 
 // --listen, as often as given; else the sockets systemd passes; else the
@@ -303,7 +315,7 @@ int run(int argc, char **argv) {
         return status;
     if (with_web_config && !read_web_config(web_config_path, settings))
         return exit_failure;
-    fit_open_file_limit(settings.limits);
+    collectors.kept_descriptors = fit_open_file_limit(settings.limits);
     // One heap for every thread: the server's threads allocate little, and
     // a heap of their own each would keep pages after a crowd of clients.
     mallopt(M_ARENA_MAX, 1);

@@ -40,6 +40,13 @@ struct collector_settings {
     name_filter diskstats_devices;
     pattern netclass_ignored;
     std::string textfile_directory; // "" : the textfile collector reads nothing
+    // Both filesystem filters as node_exporter's defaults, which are the
+    // companion's default selection: only those mounts need measuring.
+    bool filesystem_filters_default = true;
+    bool cpu_info = false;          // the cpu collector's /proc/cpuinfo figures (--collector.cpu.info)
+    // Descriptors each companion handle that keeps some may keep open
+    // between scrapes (bounded by the open-file limit); 0: none.
+    uint64_t kept_descriptors = 0;
 };
 
 // The companion's handles of one scrape, one per family, sampled at most

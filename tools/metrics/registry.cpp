@@ -12,7 +12,7 @@ namespace {
 constexpr collector_entry collector_table[] = {
     {"cgroup", true, CORVANE_EXT_CGROUP, collect_cgroup, "the exporter's own cgroup: limits and use"},
     {"cpu", true, CORVANE_EXT_CPU, collect_cpu, "seconds of each CPU in each mode (/proc/stat)"},
-    {"cpufreq", true, CORVANE_EXT_CPU, collect_cpufreq, "frequency of each CPU (cpufreq, /proc/cpuinfo)"},
+    {"cpufreq", true, CORVANE_EXT_CPU, collect_cpufreq, "frequency of each CPU (cpufreq)"},
     {"diskstats", true, CORVANE_EXT_DISKS, collect_diskstats, "block device counters (/proc/diskstats)"},
     {"filefd", true, CORVANE_EXT_HOST, collect_filefd, "file handles (/proc/sys/fs/file-nr)"},
     {"filesystem", true, CORVANE_EXT_FILESYSTEMS, collect_filesystem, "space and files of each mount (statvfs)"},
@@ -37,7 +37,20 @@ struct option_entry {
     std::string_view default_value;
     std::string_view help;
     apply_function apply;
+    bool boolean = false; // --collector.FLAG alone is "true", --no-collector.FLAG "false"
 };
+
+bool take_boolean(bool &into, std::string_view value, std::string_view flag, std::string &error) {
+    if (value == "true" || value == "false") {
+        into = value == "true";
+        return true;
+    }
+    error = "--collector.";
+    error += flag;
+    error += ": not true or false: ";
+    error += value;
+    return false;
+}
 
 bool compile_into(pattern &into, std::string_view value, std::string_view flag, std::string &error) {
     std::string why;
@@ -86,6 +99,9 @@ constexpr option_entry option_table[] = {
      [](collector_settings &s, std::string_view v, std::string &e) {
          return compile_into(s.netclass_ignored, v, "netclass.ignored-devices", e);
      }},
+    {"cpu.info", "false", "the cpu collector also reads /proc/cpuinfo (each CPU's \"cpu MHz\" where cpufreq gives none)",
+     [](collector_settings &s, std::string_view v, std::string &e) { return take_boolean(s.cpu_info, v, "cpu.info", e); },
+     true},
     {"textfile.directory", "", "folder whose *.prom files the textfile collector merges",
      [](collector_settings &s, std::string_view v, std::string &) {
          s.textfile_directory = v;
@@ -156,8 +172,8 @@ bool take_flag(std::string_view arg, bool negated, std::string_view rest, int ar
     }
     const std::size_t equals = rest.find('=');
     const std::string_view flag = rest.substr(0, equals);
-    const option_entry *option = negated ? nullptr : find_option(flag);
-    if (option == nullptr) {
+    const option_entry *option = find_option(flag);
+    if (option == nullptr || (negated && (!option->boolean || equals != std::string_view::npos))) {
         error = "unknown option ";
         error += arg.substr(0, arg.find('='));
         return false;
@@ -165,6 +181,8 @@ bool take_flag(std::string_view arg, bool negated, std::string_view rest, int ar
     std::string_view value;
     if (equals != std::string_view::npos) {
         value = rest.substr(equals + 1);
+    } else if (option->boolean) {
+        value = negated ? "false" : "true";
     } else if (next + 1 < argc) {
         value = argv[++next];
     } else {
@@ -173,6 +191,7 @@ bool take_flag(std::string_view arg, bool negated, std::string_view rest, int ar
         error += " needs a value";
         return false;
     }
+    if (flag.starts_with("filesystem.") && value != option->default_value) settings.filesystem_filters_default = false;
     state.diskstats_exclude_given |= flag == "diskstats.device-exclude";
     state.netdev_exclude_given |= flag == "netdev.device-exclude";
     return option->apply(settings, value, error);
@@ -216,7 +235,8 @@ void append_collector_usage(std::string &out) {
         out += c.summary;
         out += '\n';
     }
-    out += "Collector options (--collector.OPTION=VALUE):\n";
+    out += "Collector options (--collector.OPTION=VALUE; a switch: --collector.OPTION,\n"
+           "--no-collector.OPTION):\n";
     for (const option_entry &o : option_table) {
         out += "  --collector.";
         out += o.flag;

@@ -24,6 +24,52 @@ uint64_t families_of(collector_set set) {
     return families;
 }
 
+// The options of the handle of one family: what the enabled collectors
+// need of it, and no more.
+corvane_ext_options handle_options(const collector_settings &settings, corvane_ext_family family) {
+    corvane_ext_options options{};
+    options.size = sizeof options;
+    options.root = settings.root.c_str();
+    options.families = uint64_t{1} << family;
+    const auto enabled = [&settings](std::string_view collector) {
+        return (settings.enabled & collector_bit(collector)) != 0;
+    };
+    switch (family) {
+    case CORVANE_EXT_FAMILY_FILESYSTEMS:
+        // Network mounts measured too. The filters are the collector's: with
+        // node_exporter's defaults, the library's default selection is what
+        // they pass (less the hidden mounts, which have no figures), so only
+        // those mounts are measured; other filters need every mount.
+        options.mounts = (settings.filesystem_filters_default ? 0 : CORVANE_EXT_MOUNTS_EVERY) |
+                         CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
+                         // another system's /: its process 1 names the mounts from it
+                         (settings.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
+        break;
+    case CORVANE_EXT_FAMILY_CPU:
+        // Each core's clock: cpufreq alone for the cpufreq collector, as
+        // node_exporter's; /proc/cpuinfo (the kernel formats all of it, most
+        // of the family's cost) only for --collector.cpu.info.
+        if (enabled("cpufreq")) options.cpu |= CORVANE_EXT_CPU_READ_CPUFREQ;
+        if (settings.cpu_info && enabled("cpu")) options.cpu |= CORVANE_EXT_CPU_READ_FREQUENCY;
+        break;
+    case CORVANE_EXT_FAMILY_MEMORY:
+        // /proc/vmstat only for the vmstat collector.
+        if (!enabled("vmstat")) options.memory = CORVANE_EXT_MEMORY_SKIP_VMSTAT;
+        break;
+    case CORVANE_EXT_FAMILY_HOST:
+        // The walk over every process only for the processes collector.
+        if (!enabled("processes")) options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
+        break;
+    case CORVANE_EXT_FAMILY_DISKS:
+    case CORVANE_EXT_FAMILY_NET:
+        options.kept_descriptors = settings.kept_descriptors;
+        break;
+    default:
+        break;
+    }
+    return options;
+}
+
 } // namespace
 
 scraper::scraper(const collector_settings &settings, const exporter_identity &identity, const log_sink &log)
@@ -40,19 +86,7 @@ bool scraper::open(std::string &error) {
     const uint64_t families = families_of(settings_.enabled);
     for (unsigned f = 0; f < 64; f++) {
         if (((families >> f) & 1U) == 0 || handles_[f] != nullptr) continue;
-        corvane_ext_options options{};
-        options.size = sizeof options;
-        options.root = settings_.root.c_str();
-        options.families = uint64_t{1} << f;
-        // Every mount, network ones measured too: the filters are the collector's.
-        if (f == CORVANE_EXT_FAMILY_FILESYSTEMS)
-            options.mounts = CORVANE_EXT_MOUNTS_EVERY | CORVANE_EXT_MOUNTS_MEASURE_NETWORK |
-                             // another system's /: its process 1 names the mounts from it
-                             (settings_.root == "/" ? 0 : CORVANE_EXT_MOUNTS_OF_INIT);
-        // Each core's clock only for the cpufreq collector: on a host without
-        // cpufreq it is the kernel's making of /proc/cpuinfo, most of the family's cost.
-        if (f == CORVANE_EXT_FAMILY_CPU && (settings_.enabled & collector_bit("cpufreq")) != 0)
-            options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        const corvane_ext_options options = handle_options(settings_, static_cast<corvane_ext_family>(f));
         if (const int rc = corvane_ext_open(&options, &handles_[f]); rc != 0) {
             error = "cannot open ";
             error += settings_.root;

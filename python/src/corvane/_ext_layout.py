@@ -303,7 +303,37 @@ _MEMINFO = (
     ("commit_limit", "CommitLimit"), ("committed_as", "Committed_AS"),
     ("swap_total", "SwapTotal"), ("swap_free", "SwapFree"),
     ("zswap", "Zswap: compressed size of the pages in zswap"),
-    ("zswapped", "Zswapped: their size before compression"))
+    ("zswapped", "Zswapped: their size before compression"),
+    ("unevictable", "Unevictable: memory that cannot be paged out (mlocked, ramfs, ...)"),
+    ("mlocked", "Mlocked"),
+    ("kreclaimable", "KReclaimable: kernel memory the kernel can reclaim, slab included"),
+    ("slab", "Slab"),
+    ("kernel_stack", "KernelStack"),
+    ("page_tables", "PageTables"),
+    ("sec_page_tables", "SecPageTables: secondary page tables (KVM, IOMMU); since Linux 6.1"),
+    ("nfs_unstable", "NFS_Unstable"),
+    ("bounce", "Bounce"),
+    ("writeback_tmp", "WritebackTmp"),
+    ("vmalloc_total", "VmallocTotal"),
+    ("vmalloc_used", "VmallocUsed"),
+    ("vmalloc_chunk", "VmallocChunk"),
+    ("percpu", "Percpu"),
+    ("hardware_corrupted", "HardwareCorrupted"),
+    ("anon_huge_pages", "AnonHugePages: anonymous transparent huge pages"),
+    ("shmem_huge_pages", "ShmemHugePages"),
+    ("shmem_pmd_mapped", "ShmemPmdMapped"),
+    ("file_huge_pages", "FileHugePages"),
+    ("file_pmd_mapped", "FilePmdMapped"),
+    ("cma_total", "CmaTotal"),
+    ("cma_free", "CmaFree"),
+    ("unaccepted", "Unaccepted: memory not yet accepted by a confidential guest; since Linux 6.5"),
+    ("hugetlb", "Hugetlb: memory in huge pages of every size; since Linux 5.17"),
+    ("direct_map_4k", "DirectMap4k"),
+    ("direct_map_2m", "DirectMap2M"),
+    ("direct_map_1g", "DirectMap1G"),
+    ("balloon", "Balloon: pages a balloon driver took from the guest"),
+    ("gpu_active", "GPUActive"),
+    ("gpu_reclaim", "GPUReclaim"))
 
 MEMINFO = _counters(
     "memory", "MemInfo", _MEMINFO,
@@ -545,4 +575,5 @@ class Options(ctypes.Structure):
 
     _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
                 ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64), ("cpu", c_uint64),
-                ("host", c_uint64), ("processes", c_uint64), ("kept_descriptors", c_uint64)]
+                ("host", c_uint64), ("processes", c_uint64), ("kept_descriptors", c_uint64),
+                ("memory", c_uint64)]

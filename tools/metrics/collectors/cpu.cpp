@@ -1,4 +1,5 @@
-// cpu, cpufreq and stat: the cpu family's modes per core, its frequencies
+// cpu, cpufreq and stat: the cpu family's modes per core (and, with
+// --collector.cpu.info, /proc/cpuinfo's frequencies), cpufreq's frequencies
 // and the counters of /proc/stat besides the modes.
 #include "collectors.h"
 
@@ -85,33 +86,34 @@ constexpr stat_field stat_fields[] = {
     {family_id::corvane_procs_blocked, CORVANE_EXT_CPU_BLOCKED, &corvane_ext_cpu::blocked},
 };
 
+// The frequencies of the cores whose clock came from `source`.
+bool write_frequencies(scrape_context &context, const corvane_ext *handle, family_id id,
+                       corvane_ext_frequency_source source) {
+    context.out.family(id);
+    return for_each_core(handle, [&](const corvane_ext_cpu_times &core) {
+        if ((core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY) == 0 || core.frequency_source != source) return;
+        const core_label cpu(core.core);
+        context.out.sample({cpu.view()}, hertz(core.frequency_mhz, source == CORVANE_EXT_FREQUENCY_CPUFREQ));
+    });
+}
+
 } // namespace
 
 bool collect_cpu(scrape_context &context) {
     const corvane_ext *handle = context.families.read(CORVANE_EXT_FAMILY_CPU);
     if (handle == nullptr) return false;
     return write_modes(context, handle, family_id::corvane_cpu_seconds_total, modes) &&
-           write_modes(context, handle, family_id::corvane_cpu_guest_seconds_total, guest_modes);
+           write_modes(context, handle, family_id::corvane_cpu_guest_seconds_total, guest_modes) &&
+           (!context.settings.cpu_info || write_frequencies(context, handle, family_id::corvane_cpuinfo_frequency_hertz,
+                                                            CORVANE_EXT_FREQUENCY_CPUINFO));
 }
 
+// cpufreq alone, as node_exporter's: nothing on a host without it.
 bool collect_cpufreq(scrape_context &context) {
     const corvane_ext *handle = context.families.read(CORVANE_EXT_FAMILY_CPU);
     if (handle == nullptr) return false;
-    bool ok = true;
-    for (const auto &[family, from] :
-         {std::pair{family_id::corvane_cpu_scaling_frequency_hertz, CORVANE_EXT_FREQUENCY_CPUFREQ},
-          std::pair{family_id::corvane_cpuinfo_frequency_hertz, CORVANE_EXT_FREQUENCY_CPUINFO}}) {
-        const corvane_ext_frequency_source source = from; // a binding cannot be captured (clang 14)
-        context.out.family(family);
-        ok = ok && for_each_core(handle, [&](const corvane_ext_cpu_times &core) {
-            if ((core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY) == 0 || core.frequency_source != source)
-                return;
-            const core_label cpu(core.core);
-            context.out.sample({cpu.view()},
-                               hertz(core.frequency_mhz, source == CORVANE_EXT_FREQUENCY_CPUFREQ));
-        });
-    }
-    return ok;
+    return write_frequencies(context, handle, family_id::corvane_cpu_scaling_frequency_hertz,
+                             CORVANE_EXT_FREQUENCY_CPUFREQ);
 }
 
 bool collect_stat(scrape_context &context) {
