@@ -68,19 +68,28 @@ bool parse_pressure(const char *text, corvane_ext_pressure &out) {
     return out.present != 0;
 }
 
+namespace {
+
+// Whether the folder of the pressure files is there; false with the reason
+// in sample.
+bool have_folder(family_sample &sample) {
+    const kernel::unique_fd folder(sample.files().open(k_folder));
+    if (folder) return true;
+    if (errno == ENOENT)
+        sample.unsupported(k_folder, "no pressure stall information in this kernel");
+    else
+        sample.unreadable(k_folder, errno);
+    return false;
+}
+
+}  // namespace
+
 bool pressure_family::sample(family_sample &sample) {
     for (corvane_ext_pressure &resource : resources) resource = corvane_ext_pressure{};
     // A file kept open says the folder is there.
-    if (std::none_of(std::begin(kept_), std::end(kept_), [](const kept_descriptor &k) { return bool(k); })) {
-        const kernel::unique_fd folder(sample.files().open(k_folder));
-        if (!folder) {
-            if (errno == ENOENT)
-                sample.unsupported(k_folder, "no pressure stall information in this kernel");
-            else
-                sample.unreadable(k_folder, errno);
-            return true;
-        }
-    }
+    const bool kept_any =
+        std::any_of(std::begin(kept_), std::end(kept_), [](const kept_descriptor &k) { return bool(k); });
+    if (!kept_any && !have_folder(sample)) return true;
     bool any_read = false;
     const char *switched_off = nullptr;  // the first file that answered EOPNOTSUPP
     for (int i = 0; i < k_pressure_resources; i++) {
