@@ -5,6 +5,7 @@
 #include "corvane_ext.h"
 #include "ext/handle.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -149,9 +150,22 @@ inline std::string cgroup_settled_text(corvane_ext *handle) {
                        " " + text_or_null(r.cpu_folder) + " " + text_or_null(r.cpuset_cpus);
     for (const uint64_t v : {r.memory_limit_bytes, r.memory_high_bytes, r.swap_limit_bytes, r.cpu_quota_us,
                              r.cpu_period_us, r.pids_max, r.online_cpu_count, r.memtotal_bytes,
-                             static_cast<uint64_t>(r.version), static_cast<uint64_t>(r.lxcfs)})
-        text += " " + std::to_string(v);
+                             static_cast<uint64_t>(r.version), static_cast<uint64_t>(r.lxcfs)}) {
+        text += ' ';  // appended, not " " + ...: GCC 12's -Wrestrict misreads that at -O3
+        text += std::to_string(v);
+    }
     return text;
+}
+
+// Descriptors this process has open now.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') n++;
+    closedir(dir);
+    return n - 1;  // not the listing's own
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run

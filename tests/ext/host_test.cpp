@@ -215,7 +215,9 @@ TEST(HostFamily, AgreesWithThisHost) {
     struct utsname names;
     ASSERT_EQ(uname(&names), 0);
     const uint64_t processes_before = listed_processes(), threads_before = loadavg_total();
+    const uint64_t handles_before = first_number("/proc/sys/fs/file-nr");
     ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+    const uint64_t handles_after = first_number("/proc/sys/fs/file-nr");
     const uint64_t processes_after = listed_processes(), threads_after = loadavg_total();
     ASSERT_EQ(corvane_ext_family_status(handle.get(), CORVANE_EXT_FAMILY_HOST), CORVANE_EXT_READ);
     corvane_ext_host host{};
@@ -226,7 +228,10 @@ TEST(HostFamily, AgreesWithThisHost) {
     EXPECT_STREQ(host.version, names.version);
     EXPECT_STREQ(host.machine, names.machine);
     EXPECT_EQ(host.file_handles_max, std::stoull(corvane::test::read_text("/proc/sys/fs/file-max")));
-    EXPECT_NEAR(static_cast<double>(host.file_handles), static_cast<double>(first_number("/proc/sys/fs/file-nr")), 500);
+    // Between the two reads, give or take what other programs open and
+    // close meanwhile (the kernel's count moves up and down).
+    EXPECT_GE(host.file_handles + 256, std::min(handles_before, handles_after));
+    EXPECT_LE(host.file_handles, std::max(handles_before, handles_after) + 256);
     expect_counts_near(host, std::min(processes_before, processes_after), std::max(processes_before, processes_after),
                        std::min(threads_before, threads_after), std::max(threads_before, threads_after));
     EXPECT_EQ(threads_from(handle.get()), loadavg_is_usable() ? thread_source::loadavg : thread_source::link_count);

@@ -52,11 +52,7 @@ std::string rows_text(corvane_ext *handle) {
 
 uint64_t kept_count(const ext_handle &handle) { return handle->kept.used(); }
 
-size_t open_descriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-    return n;
-}
+using corvane::test::open_descriptors;
 
 std::vector<std::string> entries_of(const std::string &folder) {
     std::vector<std::string> names;

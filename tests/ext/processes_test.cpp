@@ -406,16 +406,7 @@ TEST(ProcessesFamily, AgreesWithPsutilOnThisHost) {
 
 // ------------------------------------------------ stat kept open between samples
 
-// Descriptors this process has open now.
-size_t open_descriptors() {
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (const dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') n++;
-    closedir(dir);
-    return n - 1;  // not the listing's own
-}
+using corvane::test::open_descriptors;
 
 // A handle on root that keeps up to `kept` descriptors, statm left out or not.
 corvane::test::ext_handle open_processes(const char *root, uint64_t kept, uint64_t processes = 0) {
@@ -426,10 +417,28 @@ corvane::test::ext_handle open_processes(const char *root, uint64_t kept, uint64
 }
 
 // A budget as large as the open-file limit allows, less room for the test.
+// All but 256 of the soft limit of open files, raised to the hard limit
+// first: room for two descriptors a process on a host with many of them.
 uint64_t large_budget() {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
     return files.rlim_cur > 512 ? files.rlim_cur - 256 : 0;
+}
+
+// The descriptors a kept handle of `rows` rows holds beside `before`: two a
+// row (its stat and its folder) when the budget has room for that with
+// some to spare; with a budget too small for that, at most the budget.
+void expect_kept_descriptors(size_t before, size_t rows, uint64_t budget, const std::string &where) {
+    if (budget >= 4 * rows + 1024)
+        EXPECT_EQ(open_descriptors(), before + 2 + 2 * rows) << where;
+    else
+        EXPECT_LE(open_descriptors(), before + 2 + budget) << where << " (" << rows << " rows, budget " << budget
+                                                            << ")";
 }
 
 // Everything of two rows of the same sample time alike.
@@ -541,7 +550,7 @@ TEST(KeptStat, AgreesWithThePlainPathOnThisHostUnderSignals) {
             ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
             const auto k = rows_of(kept.get());
             ASSERT_EQ(corvane_ext_family_status(kept.get(), CORVANE_EXT_FAMILY_PROCESSES), CORVANE_EXT_READ);
-            EXPECT_EQ(open_descriptors(), before + 2 + 2 * k.size()) << "round " << round;
+            expect_kept_descriptors(before, k.size(), large_budget(), "round " + std::to_string(round));
             if (!last_plain.empty()) compared += compare_samples(last_plain, k, "plain then kept");
             ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
             last_plain = rows_of(plain.get());
@@ -613,13 +622,12 @@ TEST(KeptStat, EndedProcessesGoAndOwnersFollowSetuid) {
     const uint64_t owner = geteuid() == 0 ? 65534 : geteuid();
     EXPECT_EQ(row_of(rows_of(kept.get()), child).uid, owner);
     EXPECT_EQ(row_of(rows_of(plain.get()), child).uid, owner);
-    const size_t with_child = open_descriptors();
-    EXPECT_EQ(with_child, before + 2 + 2 * corvane_ext_process_count(kept.get()));
+    expect_kept_descriptors(before, corvane_ext_process_count(kept.get()), large_budget(), "with the child");
 
     corvane::test::end_child(child);
     ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
     EXPECT_EQ(find(rows_of(kept.get()), child), nullptr);
-    EXPECT_EQ(open_descriptors(), before + 2 + 2 * corvane_ext_process_count(kept.get()));
+    expect_kept_descriptors(before, corvane_ext_process_count(kept.get()), large_budget(), "after its end");
     close(go[1]);
     close(done[0]);
     if (geteuid() != 0) GTEST_SKIP() << "the ended process was checked; setuid needs root";
