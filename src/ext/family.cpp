@@ -1,5 +1,6 @@
 #include "ext/family.h"
 
+#include "kernel/file_reading.h"
 #include "kernel/in_root.h"
 #include "kernel/interrupted.h"
 
@@ -16,6 +17,22 @@ namespace corvane::ext {
 int kernel_files::open(const char *rel) const { return kernel::open_at(root_fd_, rel, O_RDONLY); }
 
 int kernel_files::open_folder(const char *rel) const { return kernel::open_in_root(root_fd_, rel, O_DIRECTORY); }
+
+bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf, size_t cap,
+                              kernel::record_end end) {
+    if (kept) {
+        if (kernel::reread_small_file(kept.get(), buf, cap, end)) return true;
+        kept.reset();
+    }
+    const int fd = files_.open(rel);
+    if (fd < 0) return false;
+    if (!kept_.may_keep_below(fd) || !kept.keep(fd, kept_)) return kernel::read_small_file(fd, buf, cap);
+    if (kernel::reread_small_file(kept.get(), buf, cap, end)) return true;
+    const int error = errno;
+    kept.reset();
+    errno = error;
+    return false;
+}
 
 void family_sample::unreadable(const char *rel, int error) {
     char text[128];

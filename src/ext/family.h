@@ -57,6 +57,13 @@ public:
     // The handle's budget of descriptors kept between samples.
     descriptor_budget &kept_descriptors() { return kept_; }
 
+    // Reads the small file rel into buf (NUL-terminated): again through
+    // kept where it holds a descriptor (up to `end`), else by path, keeping
+    // the new descriptor where its own file is on procfs or sysfs and the
+    // budget allows. A kept descriptor that fails is closed and the file
+    // read by path. False with errno when it cannot be opened or read.
+    bool read_kept(kept_descriptor &kept, const char *rel, char *buf, size_t cap, kernel::record_end end);
+
     // The family starts each sample as read; these say otherwise. The
     // message names the file as the caller sees it (root included). Of
     // several, the first reason stands, an unreadable file before one this

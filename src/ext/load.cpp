@@ -32,13 +32,8 @@ bool parse_loadavg(const char *text, corvane_ext_load &out) {
 
 bool load_family::sample(family_sample &sample) {
     record = corvane_ext_load{};
-    const int fd = sample.files().open(k_loadavg);
-    if (fd < 0) {
-        sample.unreadable(k_loadavg, errno);
-        return true;
-    }
     char text[256];
-    if (!kernel::read_small_file(fd, text, sizeof text)) {
+    if (!sample.read_kept(loadavg_, k_loadavg, text, sizeof text, kernel::record_end::zero_read)) {
         sample.unreadable(k_loadavg, errno);
         return true;
     }

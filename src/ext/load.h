@@ -17,6 +17,9 @@ struct load_family {
 
     corvane_ext_load record{};
     bool sample(family_sample &sample);
+
+private:
+    kept_descriptor loadavg_;  // where it is procfs's
 };
 
 }  // namespace corvane::ext

@@ -5,8 +5,10 @@
 #include "kernel/text_lines.h"
 #include "kernel/text_scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace corvane::ext {
 
@@ -66,25 +68,34 @@ bool parse_pressure(const char *text, corvane_ext_pressure &out) {
     return out.present != 0;
 }
 
+namespace {
+
+// Whether the folder of the pressure files is there; false with the reason
+// in sample.
+bool have_folder(family_sample &sample) {
+    const kernel::unique_fd folder(sample.files().open(k_folder));
+    if (folder) return true;
+    if (errno == ENOENT)
+        sample.unsupported(k_folder, "no pressure stall information in this kernel");
+    else
+        sample.unreadable(k_folder, errno);
+    return false;
+}
+
+}  // namespace
+
 bool pressure_family::sample(family_sample &sample) {
     for (corvane_ext_pressure &resource : resources) resource = corvane_ext_pressure{};
-    {
-        const kernel::unique_fd folder(sample.files().open(k_folder));
-        if (!folder) {
-            if (errno == ENOENT)
-                sample.unsupported(k_folder, "no pressure stall information in this kernel");
-            else
-                sample.unreadable(k_folder, errno);
-            return true;
-        }
-    }
+    // A file kept open says the folder is there.
+    const bool kept_any =
+        std::any_of(std::begin(kept_), std::end(kept_), [](const kept_descriptor &k) { return bool(k); });
+    if (!kept_any && !have_folder(sample)) return true;
     bool any_read = false;
     const char *switched_off = nullptr;  // the first file that answered EOPNOTSUPP
     for (int i = 0; i < k_pressure_resources; i++) {
-        const int fd = sample.files().open(k_files[i]);
-        if (fd < 0 && errno == ENOENT) continue;  // irq before 6.1: not available
         char text[512];
-        if (!kernel::read_small_file(fd, text, sizeof text)) {
+        if (!sample.read_kept(kept_[i], k_files[i], text, sizeof text, kernel::record_end::zero_read)) {
+            if (errno == ENOENT) continue;  // irq before 6.1: not available
             if (errno == EOPNOTSUPP) {
                 if (switched_off == nullptr) switched_off = k_files[i];
                 continue;

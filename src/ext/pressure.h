@@ -20,6 +20,9 @@ struct pressure_family {
 
     corvane_ext_pressure resources[k_pressure_resources]{};
     bool sample(family_sample &sample);
+
+private:
+    kept_descriptor kept_[k_pressure_resources];  // each file where it is procfs's
 };
 
 }  // namespace corvane::ext

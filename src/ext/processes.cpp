@@ -143,18 +143,19 @@ void processes_family::release(int which) {
     kept.clear();
 }
 
-void processes_family::keep(uint64_t pid, kept_files &files) {
+void processes_family::keep(const corvane_ext_process &row, kept_files &files) {
     kept_stat *k = kept_[current_].append();
     if (k == nullptr) {
         close_kept(files);
         return;
     }
-    *k = {pid, files};
+    *k = {row.pid, row.kernel_thread != 0, files};
     files = kept_files{};
 }
 
 bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096],
-                                   uint64_t &uid, kept_files &files) {
+                                   uint64_t &uid, bool &owner_assumed, kept_files &files) {
+    owner_assumed = false;
     table<kept_stat> &last = kept_[1 - current_];
     size_t low = 0, high = last.size();
     while (low < high) {
@@ -171,6 +172,18 @@ bool processes_family::reread_kept(int proc_fd, const char *pid, uint64_t listed
         close(files.folder);
         budget_->give_back();
         files.folder = -1;
+    }
+    // A thread of the kernel: procfs gives every one the same owner (root
+    // as the reader sees it), learnt this sample; the caller checks that
+    // the stat still says so.
+    if (last[low].kernel_thread && have_kernel_owner_) {
+        if (!kernel::reread_small_file(files.stat, text, sizeof text, kernel::record_end::short_read)) {
+            close_kept(files);
+            return false;
+        }
+        uid = kernel_owner_;
+        owner_assumed = true;
+        return true;
     }
     // The owner now, from the folder as by path (a kept file's owner is
     // only updated at a path lookup; a kept folder's is computed by each
@@ -246,13 +259,30 @@ processes_family::outcome processes_family::read_stat(int proc_fd, const char *p
                                                       kept_files &files) {
     uint64_t listed = 0;
     kernel::text_scanner(pid).number(listed);
-    have_uid = reread_kept(proc_fd, pid, listed, text, uid, files);
+    bool owner_assumed = false;
+    have_uid = reread_kept(proc_fd, pid, listed, text, uid, owner_assumed, files);
     if (!have_uid)
         if (const outcome o = read_stat_by_path(proc_fd, pid, text, uid, have_uid, files); o != outcome::row)
             return o;
     // A line that fills the buffer may be cut before its last ')'.
     if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
-    return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
+    if (parsed.row.pid != listed) return outcome::unreadable;
+    if (owner_assumed && parsed.row.kernel_thread == 0) {
+        // No longer a thread of the kernel (an exec): read as if never kept.
+        close_kept(files);
+        if (const outcome o = read_stat_by_path(proc_fd, pid, text, uid, have_uid, files); o != outcome::row)
+            return o;
+        if (strlen(text) + 1 >= sizeof text || !parse_process_stat(text, units_, parsed)) return outcome::unreadable;
+        return parsed.row.pid == listed ? outcome::row : outcome::unreadable;
+    }
+    // The owner looked at before a read that shows a thread of the kernel
+    // (a flag the kernel never sets on a running task, so it was one then
+    // too) is every such thread's owner this sample.
+    if (!owner_assumed && have_uid && parsed.row.kernel_thread != 0 && !have_kernel_owner_) {
+        kernel_owner_ = uid;
+        have_kernel_owner_ = true;
+    }
+    return outcome::row;
 }
 
 bool processes_family::read_statm(int proc_fd, const char *pid, corvane_ext_process &row) const {
@@ -326,7 +356,7 @@ processes_family::outcome processes_family::read_process(int proc_fd, const char
     kept_files files;
     const outcome o = read_row(proc_fd, pid, sample, files);
     if (files.stat >= 0 && o == outcome::row)
-        keep(rows[rows.size() - 1].pid, files);
+        keep(rows[rows.size() - 1], files);
     else  // only rows keep theirs
         close_kept(files);
     return o;
@@ -385,6 +415,7 @@ bool processes_family::sample(family_sample &sample) {
     budget_ = &sample.kept_descriptors();
     release(current_);
     keep_folders_ = room_for_folders();
+    have_kernel_owner_ = false;
     bool out_of_memory = false;
     kernel::for_each_entry(proc.get(), listing_, [&](const char *entry) {
         if (out_of_memory || !kernel::is_pid_name(entry)) return;

@@ -73,10 +73,12 @@ private:
                               kept_files &files);
     // Reads stat through what was kept for pid in the last sample, handed
     // to files; false (all of it closed) when there is none or it failed.
+    // owner_assumed: uid is the owner of the kernel's threads, for a
+    // process that was one in the last sample, without a look at its folder.
     bool reread_kept(int proc_fd, const char *pid, uint64_t listed, char (&text)[4096], uint64_t &uid,
-                     kept_files &files);
-    // Keeps files for the next sample when memory allows; otherwise closes them.
-    void keep(uint64_t pid, kept_files &files);
+                     bool &owner_assumed, kept_files &files);
+    // Keeps the row's files for the next sample when memory allows; otherwise closes them.
+    void keep(const corvane_ext_process &row, kept_files &files);
     void close_kept(kept_files &files);
     // Closes the descriptors of kept_[which] and empties it.
     void release(int which);
@@ -116,10 +118,15 @@ private:
     // same PID.
     struct kept_stat {
         uint64_t pid;
-        kept_files files;  // -1s: taken into this sample's table, or closed
+        bool kernel_thread;  // in the sample that kept it
+        kept_files files;    // -1s: taken into this sample's table, or closed
     };
     table<kept_stat> kept_[2];
     bool keep_folders_ = false;
+    // The owner procfs gives every thread of the kernel (root as this
+    // process sees it), once a folder of one was looked at this sample.
+    uint64_t kernel_owner_ = 0;
+    bool have_kernel_owner_ = false;
     descriptor_budget *budget_ = nullptr;  // the handle's, which outlives the family
     bool read_statm_ = true;
     kernel::dirent_buffer<32768> listing_{};

@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -629,6 +631,44 @@ TEST(KeptStat, EndedProcessesGoAndOwnersFollowSetuid) {
     close(go[1]);
     close(done[0]);
     if (geteuid() != 0) GTEST_SKIP() << "the ended process was checked; setuid needs root";
+}
+
+// Threads of the kernel share one owner, looked at once a sample, not kept
+// from an earlier one: after this process enters a new user namespace
+// (where root is not mapped), every one shows the overflow uid on the kept
+// path, as its folder by path does.
+TEST(KeptStat, KernelThreadsOwnerFollowsTheReadersUserNamespace) {
+    auto probe = open_processes(nullptr, 0);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(corvane_ext_sample(probe.get()), 0);
+    size_t kernel_threads = 0;
+    for (const corvane_ext_process &row : rows_of(probe.get())) kernel_threads += row.kernel_thread;
+    if (kernel_threads < 2) GTEST_SKIP() << "fewer than two threads of the kernel in this PID namespace";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Codes: 10 open, 11 sample, 12 unshare, 13 an owner unlike its folder's, 14 none compared.
+        auto kept = open_processes(nullptr, large_budget());
+        if (!kept) _exit(10);
+        for (int i = 0; i < 2; i++)
+            if (corvane_ext_sample(kept.get()) != 0) _exit(11);
+        if (unshare(CLONE_NEWUSER) != 0) _exit(12);
+        if (corvane_ext_sample(kept.get()) != 0) _exit(11);
+        size_t compared = 0;
+        for (const corvane_ext_process &row : rows_of(kept.get())) {
+            if (row.kernel_thread == 0) continue;
+            struct stat folder {};
+            if (stat(("/proc/" + std::to_string(row.pid)).c_str(), &folder) != 0) continue;  // ended
+            if (row.uid != folder.st_uid || folder.st_uid == 0) _exit(13);
+            compared++;
+        }
+        _exit(compared >= 2 ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 12) GTEST_SKIP() << "no new user namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the codes in the child";
 }
 
 // In a PID namespace of its own: a process ends and the kernel gives its PID

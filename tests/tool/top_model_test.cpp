@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 #include <filesystem>
 #include <fstream>
@@ -218,9 +220,10 @@ TEST(TopModes, MemoryAsHtopSplitsIt) {
 TEST(TopText, CommandOfAKernelThreadIsItsNameInBrackets) {
     corvane::tool::top::process p;
     p.name = "kthreadd";
-    EXPECT_EQ(corvane::tool::top::command_text(p), "[kthreadd]");
+    std::string scratch;
+    EXPECT_EQ(corvane::tool::top::command_text(p, scratch), "[kthreadd]");
     p.command_line = "/sbin/init splash";
-    EXPECT_EQ(corvane::tool::top::command_text(p), "/sbin/init splash");
+    EXPECT_EQ(corvane::tool::top::command_text(p, scratch), "/sbin/init splash");
 }
 
 TEST(TopText, FitsColumnsAndShowsOnlyWhatATerminalCan) {
@@ -258,6 +261,36 @@ TEST(TopText, Units) {
     EXPECT_EQ(cpu_time(754.56), "12:34.56");
     EXPECT_EQ(cpu_time(59.999), "1:00.00");
     EXPECT_EQ(cpu_time(10000.0 * 60), "166h");
+}
+
+// The units are written without printf; they round as printf does, ties
+// and values next to them included.
+TEST(TopText, UnitsRoundAsPrintfDoes) {
+    using corvane::tool::top::cpu_time;
+    using corvane::tool::top::human_bytes;
+    auto reference_bytes = [](double bytes) {
+        static const char *const units[] = {"B", "K", "M", "G", "T", "P", "E"};
+        int unit = 0;
+        while (bytes >= 1024.0 && unit < 6) {
+            bytes /= 1024.0;
+            unit++;
+        }
+        char text[512];
+        snprintf(text, sizeof text, unit == 0 ? "%.0f%s" : (bytes < 99.95 ? "%.1f%s" : "%.0f%s"), bytes, units[unit]);
+        return std::string(text);
+    };
+    std::vector<double> values = {0, 0.5, 1.5, 2.5, 1023.5, 1024, 99.95 * 1024, 0.05 * 1024, 0.15 * 1024,
+                                  0.25 * 1024, 1023.95 * 1024, 1e300, -3, -0.0};
+    for (int i = 0; i < 20000; i++) values.push_back(i * 0.05 * 1024 + (i % 3 - 1) * 1e-9);
+    for (double k = 1; k < 1e19; k *= 1.37) values.push_back(k);
+    for (const double v : values) EXPECT_EQ(human_bytes(v), reference_bytes(v)) << v;
+    for (int i = 0; i < 20000; i++) {
+        const double seconds = i * 0.005 + (i % 3 - 1) * 1e-7;
+        const auto hundredths = static_cast<unsigned long long>(std::llround(seconds * 100.0));
+        char text[64];
+        snprintf(text, sizeof text, "%llu:%02llu.%02llu", hundredths / 6000, hundredths / 100 % 60, hundredths % 100);
+        EXPECT_EQ(cpu_time(seconds), text) << seconds;
+    }
 }
 
 }  // namespace

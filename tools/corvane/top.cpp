@@ -30,6 +30,7 @@
 #include <ctime>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -357,6 +358,7 @@ private:
 // ---------------------------------------------------------------- batch
 
 // Rows of plain text; a write left of what a row holds replaces its rest.
+// Rows keep their room from screen to screen.
 class text_canvas : public top::canvas {
 public:
     // rows: print at most that many rows of a screen (0: all).
@@ -366,26 +368,41 @@ public:
     bool colours() const override { return false; }
     void fill(int /*y*/, top::style /*s*/) override {}
 
-    void print(FILE *out) {
-        int printed_rows = 0;
-        for (std::string &line : lines_) {
-            if (rows_ > 0 && ++printed_rows > rows_) break;
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            fprintf(out, "%s\n", line.c_str());
+    // Writes the screen in one write(2) and starts the next; false when
+    // out could not take it.
+    bool print(FILE *out) {
+        screen_.clear();
+        const size_t shown = rows_ > 0 ? std::min(used_, static_cast<size_t>(rows_)) : used_;
+        for (size_t i = 0; i < shown; i++) {
+            const std::string &line = lines_[i];
+            const size_t end = line.find_last_not_of(' ');
+            screen_.append(line, 0, end == std::string::npos ? 0 : end + 1);
+            screen_ += '\n';
         }
-        fputc('\n', out);
-        fflush(out);
-        lines_.clear();
-        columns_.clear();
+        screen_ += '\n';
+        for (size_t i = 0; i < used_; i++) {
+            lines_[i].clear();
+            columns_[i] = 0;
+        }
+        used_ = 0;
+        if (fflush(out) != 0) return false;
+        for (size_t done = 0; done < screen_.size();) {
+            const ssize_t n = ::write(fileno(out), screen_.data() + done, screen_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
     }
 
 protected:
-    void write(int y, int x, const std::string &text, top::style /*s*/) override {
+    void write(int y, int x, std::string_view text, int taken, top::style /*s*/) override {
         const auto row = static_cast<size_t>(y);
         if (lines_.size() <= row) {
             lines_.resize(row + 1);
             columns_.resize(row + 1, 0);
         }
+        used_ = std::max(used_, row + 1);
         std::string &line = lines_[row];
         if (columns_[row] > x) { // keep the first x columns
             int used = 0;
@@ -393,10 +410,8 @@ protected:
             columns_[row] = used;
         }
         line.append(static_cast<size_t>(x - columns_[row]), ' ');
-        line += text;
-        int used = 0;
-        top::fit_text(text, INT_MAX, used);
-        columns_[row] = x + used;
+        line.append(text);
+        columns_[row] = x + taken;
     }
 
 private:
@@ -404,6 +419,8 @@ private:
     int rows_;
     std::vector<std::string> lines_;
     std::vector<int> columns_;
+    size_t used_ = 0; // rows of this screen
+    std::string screen_;
 };
 
 int batch_width() {
@@ -457,8 +474,7 @@ int run_batch(const options &opts, sources &src, int rows) {
             return exit_failure;
         }
         top::draw_screen(canvas, host, table, view);
-        canvas.print(stdout);
-        if (ferror(stdout) != 0) return exit_failure;
+        if (!canvas.print(stdout)) return exit_failure;
     }
     return exit_ok;
 }
@@ -516,9 +532,9 @@ public:
     }
 
 protected:
-    void write(int y, int x, const std::string &text, top::style s) override {
+    void write(int y, int x, std::string_view text, int /*columns*/, top::style s) override {
         attrset(static_cast<int>(attr_of(s)));
-        mvaddstr(y, x, text.c_str());
+        mvaddnstr(y, x, text.data(), static_cast<int>(text.size()));
         attrset(A_NORMAL);
     }
 

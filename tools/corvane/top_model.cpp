@@ -23,9 +23,10 @@ const column_info column_table[column_count] = {
 
 const column_info &info_of(column c) { return column_table[static_cast<int>(c)]; }
 
-std::string command_text(const process &p) {
+std::string_view command_text(const process &p, std::string &scratch) {
     if (*p.command_line != '\0') return p.command_line;
-    return std::string("[") + p.name + "]";
+    scratch.assign("[").append(p.name).append("]");
+    return scratch;
 }
 
 const char *user_names::name_of(uint64_t uid) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct process {
 };
 
 // What the command column shows: the command line, or the name in
-// brackets where there is none (kernel threads, zombies), as ps does.
-std::string command_text(const process &p);
+// brackets where there is none (kernel threads, zombies), as ps does,
+// written into scratch.
+std::string_view command_text(const process &p, std::string &scratch);
 
 // Names of uids, looked up once each (getpwuid_r); the uid as a number
 // where the system has no name for it.

@@ -12,17 +12,21 @@
 
 namespace corvane::tool::top {
 
-std::string fit_text(const std::string &text, int columns, int &used) {
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+}
+
+std::string fit_text(std::string_view text, int columns, int &used) {
     used = 0;
     std::string out;
     if (columns <= 0) return out;
     // Printable ASCII, as most text is: a column a byte, nothing to check.
-    if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+    if (printable_ascii(text)) {
         used = static_cast<int>(std::min(text.size(), static_cast<size_t>(columns)));
-        return text.substr(0, static_cast<size_t>(used));
+        return std::string(text.substr(0, static_cast<size_t>(used)));
     }
     std::string clean;
-    append_utf8(clean, text.c_str(), text.size());
+    append_utf8(clean, text.data(), text.size());
     std::mbstate_t state{};
     const char *p = clean.data();
     const char *end = p + clean.size();
@@ -52,11 +56,17 @@ std::string fit_text(const std::string &text, int columns, int &used) {
     return out;
 }
 
-int canvas::put(int y, int x, const std::string &text, style s) {
+int canvas::put(int y, int x, std::string_view text, style s) {
     if (y < 0 || y >= height() || x < 0 || x >= width()) return 0;
+    const int room = width() - x;
+    if (printable_ascii(text)) { // as it is, up to the edge
+        const int used = static_cast<int>(std::min(text.size(), static_cast<size_t>(room)));
+        write(y, x, text.substr(0, static_cast<size_t>(used)), used, s);
+        return used;
+    }
     int used = 0;
-    const std::string fitted = fit_text(text, width() - x, used);
-    write(y, x, fitted, s);
+    const std::string fitted = fit_text(text, room, used);
+    write(y, x, fitted, used, s);
     return used;
 }
 
@@ -71,6 +81,82 @@ std::string printed(const char *fmt, ...) {
 }
 
 namespace {
+
+// Numbers written into a buffer of the caller's (at least k_number_room
+// bytes), as printf writes them; each returns the length.
+constexpr size_t k_number_room = 32;
+
+size_t put_decimal(uint64_t v, char *out) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+size_t put_signed(int64_t v, char *out) {
+    if (v >= 0) return put_decimal(static_cast<uint64_t>(v), out);
+    out[0] = '-';
+    return 1 + put_decimal(0 - static_cast<uint64_t>(v), out + 1);
+}
+
+// "%.0f" or "%.1f" (decimals 0 or 1). Below 1e6 the scaled value is within
+// 1e-9 of the exact one, so away from a tie it rounds as printf does;
+// printf itself near a tie, for large, negative or odd values.
+size_t put_fixed(double v, int decimals, char *out, size_t size = k_number_room) {
+    const double scaled = decimals == 0 ? v : v * 10.0;
+    if (v >= 0 && v < 1e6 && !std::signbit(v)) {
+        const double whole = std::floor(scaled);
+        const double rest = scaled - whole;
+        if (std::fabs(rest - 0.5) > 1e-6) {
+            const uint64_t n = static_cast<uint64_t>(whole) + (rest > 0.5 ? 1 : 0);
+            if (decimals == 0) return put_decimal(n, out);
+            size_t len = put_decimal(n / 10, out);
+            out[len++] = '.';
+            out[len++] = static_cast<char>('0' + n % 10);
+            return len;
+        }
+    }
+    const int n = snprintf(out, size, decimals == 0 ? "%.0f" : "%.1f", v);
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+// human_bytes' text (size: out's, k_number_room at least).
+size_t put_bytes(double bytes, char *out, size_t size = k_number_room) {
+    static const char units[] = "BKMGTPE";
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 6) {
+        bytes /= 1024.0;
+        unit++;
+    }
+    size_t len = put_fixed(bytes, unit == 0 || bytes >= 99.95 ? 0 : 1, out, size);
+    len = std::min(len, size - 2);
+    out[len++] = units[unit];
+    return len;
+}
+
+// cpu_time's text.
+size_t put_cpu_time(double seconds, char *out) {
+    const auto hundredths = static_cast<unsigned long long>(std::llround(std::max(0.0, seconds) * 100.0));
+    const unsigned long long minutes = hundredths / 6000;
+    size_t len = put_decimal(minutes >= 10000 ? minutes / 60 : minutes, out);
+    if (minutes >= 10000) {
+        out[len++] = 'h';
+        return len;
+    }
+    const auto two = [&](unsigned long long v) {
+        out[len++] = static_cast<char>('0' + v / 10);
+        out[len++] = static_cast<char>('0' + v % 10);
+    };
+    out[len++] = ':';
+    two(hundredths / 100 % 60);
+    out[len++] = '.';
+    two(hundredths % 100);
+    return len;
+}
 
 struct segment {
     double fraction;
@@ -330,47 +416,58 @@ std::vector<column> fitting_columns(int width) {
     return shown;
 }
 
-std::string cell_text(const process &p, column c) {
+// The text of a cell, in buffer (k_number_room bytes at least) or the
+// process's own.
+std::string_view cell_text(const process &p, column c, char *buffer, std::string &scratch) {
     switch (c) {
-    case column::pid: return std::to_string(p.pid);
+    case column::pid: return {buffer, put_decimal(p.pid, buffer)};
     case column::user: {
-        std::string user = p.user;
-        return user.size() > 9 ? user.substr(0, 8) + "+" : user;
+        const std::string_view user = p.user;
+        if (user.size() <= 9) return user;
+        memcpy(buffer, user.data(), 8);
+        buffer[8] = '+';
+        return {buffer, 9};
     }
-    case column::state: return std::string(1, p.state);
-    case column::nice: return std::to_string(p.nice);
-    case column::cpu: return printed(p.cpu_percent < 999.95 ? "%.1f" : "%.0f", p.cpu_percent);
-    case column::memory: return printed("%.1f", p.mem_percent);
-    case column::resident: return human_bytes(static_cast<double>(p.resident_bytes));
-    case column::threads: return std::to_string(p.threads);
-    case column::time: return cpu_time(p.cpu_seconds);
-    case column::command: return command_text(p);
+    case column::state: buffer[0] = p.state; return {buffer, 1};
+    case column::nice: return {buffer, put_signed(p.nice, buffer)};
+    case column::cpu: return {buffer, put_fixed(p.cpu_percent, p.cpu_percent < 999.95 ? 1 : 0, buffer)};
+    case column::memory: return {buffer, put_fixed(p.mem_percent, 1, buffer)};
+    case column::resident: return {buffer, put_bytes(static_cast<double>(p.resident_bytes), buffer)};
+    case column::threads: return {buffer, put_decimal(p.threads, buffer)};
+    case column::time: return {buffer, put_cpu_time(p.cpu_seconds, buffer)};
+    case column::command: return command_text(p, scratch);
     }
-    return "";
+    return {};
 }
 
 // A row of the list: each column in its width, a blank between.
 void draw_row(canvas &c, int y, const std::vector<column> &shown, const process *p, const process_table &table,
-              style s) {
+              style s, std::string &scratch) {
     int x = 0;
     if (s != style::plain) c.fill(y, s);
+    char buffer[k_number_room];
     for (const column id : shown) {
         const column_info &info = info_of(id);
-        std::string text;
+        std::string_view text;
         if (p == nullptr) {
-            text = info.heading;
-            if (id == table.sort_column()) text += table.descending() ? "v" : "^";
+            scratch.assign(info.heading);
+            if (id == table.sort_column()) scratch += table.descending() ? "v" : "^";
+            text = scratch;
         } else {
-            text = cell_text(*p, id);
+            text = cell_text(*p, id, buffer, scratch);
         }
         if (id == column::command) {
             c.put(y, x, text, s);
             break;
         }
-        int used = 0;
-        text = fit_text(text, info.width, used);
-        const int pad = info.width - used;
-        c.put(y, x + (info.right ? pad : 0), text, s);
+        if (printable_ascii(text)) {
+            const int used = static_cast<int>(std::min(text.size(), static_cast<size_t>(info.width)));
+            c.put(y, x + (info.right ? info.width - used : 0), text.substr(0, static_cast<size_t>(used)), s);
+        } else {
+            int used = 0;
+            const std::string fitted = fit_text(text, info.width, used);
+            c.put(y, x + (info.right ? info.width - used : 0), fitted, s);
+        }
         x += info.width + 1;
     }
 }
@@ -399,20 +496,13 @@ void draw_footer(canvas &c, int y, const process_table &table, const view_state 
 } // namespace
 
 std::string human_bytes(double bytes) {
-    static const char *const units[] = {"B", "K", "M", "G", "T", "P", "E"};
-    int unit = 0;
-    while (bytes >= 1024.0 && unit < 6) {
-        bytes /= 1024.0;
-        unit++;
-    }
-    return printed(unit == 0 ? "%.0f%s" : (bytes < 99.95 ? "%.1f%s" : "%.0f%s"), bytes, units[unit]);
+    char text[512];
+    return {text, put_bytes(bytes, text, sizeof text)};
 }
 
 std::string cpu_time(double seconds) {
-    const auto hundredths = static_cast<unsigned long long>(std::llround(std::max(0.0, seconds) * 100.0));
-    const unsigned long long minutes = hundredths / 6000;
-    if (minutes >= 10000) return printed("%lluh", minutes / 60);
-    return printed("%llu:%02llu.%02llu", minutes, hundredths / 100 % 60, hundredths % 100);
+    char text[k_number_room];
+    return {text, put_cpu_time(seconds, text)};
 }
 
 std::string duration(uint64_t seconds) {
@@ -443,14 +533,15 @@ void draw_screen(canvas &c, const host_figures &host, const process_table &table
 
     const std::vector<column> shown = fitting_columns(c.width());
     if (p.list_top < c.height() - (p.footer ? 1 : 0)) {
-        draw_row(c, p.list_top, shown, nullptr, table, style::heading);
+        std::string scratch;
+        draw_row(c, p.list_top, shown, nullptr, table, style::heading, scratch);
         const auto &order = table.shown();
         const size_t rows = view.batch ? order.size() : static_cast<size_t>(p.list_rows);
         const size_t first = view.batch ? 0 : table.first();
         for (size_t i = 0; i < rows && first + i < order.size(); i++) {
             const bool selected = !view.batch && first + i == table.selected();
             draw_row(c, p.list_top + 1 + static_cast<int>(i), shown, &table.rows()[order[first + i]], table,
-                     selected ? style::selected : style::plain);
+                     selected ? style::selected : style::plain, scratch);
         }
     }
     if (p.footer) draw_footer(c, c.height() - 1, table, view);

@@ -7,6 +7,7 @@
 #include "top_model.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::tool::top {
@@ -43,19 +44,23 @@ public:
     // characters.
     virtual bool colours() const = 0;
     // Writes text at (y, x); returns the columns it took.
-    int put(int y, int x, const std::string &text, style s = style::plain);
+    int put(int y, int x, std::string_view text, style s = style::plain);
     // Paints row y blank in style s (a bar across the width).
     virtual void fill(int y, style s) = 0;
 
 protected:
-    // Writes text that fits (sanitised, at most width() - x columns).
-    virtual void write(int y, int x, const std::string &text, style s) = 0;
+    // Writes text that fits (sanitised, `taken` columns of at most
+    // width() - x).
+    virtual void write(int y, int x, std::string_view text, int taken, style s) = 0;
 };
+
+// Whether text is all printable ASCII: a column a byte, nothing to clean.
+bool printable_ascii(std::string_view text);
 
 // Text as a terminal can show it in at most `columns` columns: bytes that
 // are not UTF-8 become U+FFFD, control characters and what this locale
 // cannot show '?'. Sets used to the columns taken.
-std::string fit_text(const std::string &text, int columns, int &used);
+std::string fit_text(std::string_view text, int columns, int &used);
 
 struct view_state {
     double interval = 1.0;
