@@ -188,15 +188,17 @@ private:
 // What reading a file through a slot gave.
 enum class kept_read {
     read,        // buf holds the file
-    unreadable,  // opened by path, it could not be opened or read
+    unreadable,  // it could not be opened or read (kept: absent for now)
     lost,        // the kept descriptor failed (the object went away:
                  // ENODEV): closed; read the row again by path
 };
 
 // Reads rel below dir into buf (NUL-terminated): again through the slot's
 // descriptor when it holds one, else by path, keeping the new descriptor
-// in the slot when keep is set, its first read succeeded and the budget
-// allows. dir is used only to open by path.
+// in the slot when keep is set, its first read succeeded (or failed only
+// because the figure is absent for now: EINVAL, EOPNOTSUPP, ENODATA,
+// ENOTSUPP, as a down link's speed) and the budget allows. dir is used
+// only to open by path.
 kept_read read_through(kept_slot &slot, int dir, const char *rel, bool keep, descriptor_budget &budget, char *buf,
                        size_t cap, kernel::record_end end);
 

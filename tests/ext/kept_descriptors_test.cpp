@@ -665,6 +665,9 @@ void interfaces_renamed_and_recreated() {
          {{"d0", 1401}, {"d1", 1222}, {"d9", 1500}}},
         {"d9 removed and made again, no sample between", "ip link del d9 && ip link add d9 mtu 1499 type ifb",
          {{"d0", 1401}, {"d1", 1222}, {"d9", 1499}}},
+        // A down link's carrier answers EINVAL: its kept descriptor asks again.
+        {"d0 up", "ip link set d0 up", {{"d0", 1401}, {"d1", 1222}, {"d9", 1499}}},
+        {"d0 down again", "ip link set d0 down", {{"d0", 1401}, {"d1", 1222}, {"d9", 1499}}},
         {"all removed", "ip link del d0 && ip link del d1 && ip link del d9 && ip link del v0", {}},
     };
     for (const step &st : steps) {
