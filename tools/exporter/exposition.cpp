@@ -4,43 +4,41 @@
 #include <libdeflate.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 namespace corvane::serve {
 
-// libdeflate's fastest level: a compressor kept between scrapes makes a gzip
-// member of a 36 KiB exposition in about 40 µs, a sixth less than zlib's
-// level 1 with its state kept, and 7 % fewer bytes (bench/README.md).
-gzip_compressor::gzip_compressor() : compressor_(libdeflate_alloc_compressor(1)) {
-    if (compressor_ == nullptr)
+// libdeflate's fastest level: a gzip member of a 36 KiB exposition in about
+// 45 µs, its compressor's tables included, less than zlib's level 1 with its
+// state kept, and 7 % fewer bytes (bench/README.md).
+void gzip(std::string_view in, std::string &out) {
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(1), libdeflate_free_compressor);
+    if (!compressor)
         throw std::bad_alloc();
-}
-
-gzip_compressor::~gzip_compressor() { libdeflate_free_compressor(compressor_); }
-
-void gzip_compressor::compress(std::string_view in, std::string &out) {
-    const std::lock_guard lock(mutex_);
-    out.resize(libdeflate_gzip_compress_bound(compressor_, in.size()));
-    const std::size_t size = libdeflate_gzip_compress(compressor_, in.data(), in.size(), out.data(), out.size());
+    out.resize(libdeflate_gzip_compress_bound(compressor.get(), in.size()));
+    const std::size_t size =
+        libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
     if (size == 0)
         throw std::runtime_error("gzip failed");
     out.resize(size);
 }
 
-const std::string &compressible_text::gzipped(gzip_compressor &gzip) const {
-    std::call_once(once_, [&] { gzip.compress(text_, gzipped_); });
+const std::string &compressible_text::gzipped() const {
+    std::call_once(once_, [&] { gzip(text_, gzipped_); });
     return gzipped_;
 }
 
-std::string gzip_with_tail(gzip_compressor &gzip, const compressible_text &head, std::string_view tail) {
+std::string gzip_with_tail(const compressible_text &head, std::string_view tail) {
     if (tail.empty())
-        return head.gzipped(gzip);
+        return head.gzipped();
     std::string whole;
     whole.reserve(head.text().size() + tail.size());
     whole.append(head.text()).append(tail);
     std::string out;
-    gzip.compress(whole, out);
+    gzip(whole, out);
     return out;
 }
 

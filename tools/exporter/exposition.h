@@ -7,8 +7,6 @@
 
 #include <corvane_ext.h>
 
-struct libdeflate_compressor;
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,21 +15,10 @@ struct libdeflate_compressor;
 
 namespace corvane::serve {
 
-// A gzip compressor kept between requests (its tables are allocated once),
-// shared by the server's threads.
-class gzip_compressor {
-public:
-    gzip_compressor();
-    ~gzip_compressor();
-    gzip_compressor(const gzip_compressor &) = delete;
-    gzip_compressor &operator=(const gzip_compressor &) = delete;
-    // `out` becomes one gzip member holding `in`.
-    void compress(std::string_view in, std::string &out);
-
-private:
-    std::mutex mutex_;
-    libdeflate_compressor *compressor_;
-};
+// `out` becomes one gzip member holding `in`. Each call has a compressor of
+// its own, freed when it returns: its 200 KiB of tables go back to the system
+// between requests instead of staying resident, and threads never wait for one.
+void gzip(std::string_view in, std::string &out);
 
 // A text and, on first use, its gzip member.
 class compressible_text {
@@ -40,7 +27,7 @@ public:
     explicit compressible_text(std::string text) : text_(std::move(text)) {}
     const std::string &text() const { return text_; }
     std::string &text() { return text_; }
-    const std::string &gzipped(gzip_compressor &gzip) const;
+    const std::string &gzipped() const;
 
 private:
     std::string text_;
@@ -50,7 +37,7 @@ private:
 
 // A gzip member holding head.text() followed by tail; with no tail, head's
 // own member, made once.
-std::string gzip_with_tail(gzip_compressor &gzip, const compressible_text &head, std::string_view tail);
+std::string gzip_with_tail(const compressible_text &head, std::string_view tail);
 
 struct cycle {
     bool ok = false;

@@ -907,7 +907,7 @@ int http_server::answer_metrics(MHD_Connection *connection) {
     tool::append_end(format, tail);
 
     const bool gzip = wants_gzip(connection);
-    MHD_Response *r = owned_response(gzip ? gzip_with_tail(gzip_, *head, tail) : head->text() + tail);
+    MHD_Response *r = owned_response(gzip ? gzip_with_tail(*head, tail) : head->text() + tail);
     if (r == nullptr)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
@@ -925,7 +925,7 @@ int http_server::answer_json(MHD_Connection *connection) {
     const bool gzip = wants_gzip(connection);
     MHD_Response *r;
     if (gzip) {
-        r = owned_response(gzip_with_tail(gzip_, c->json, {}));
+        r = owned_response(gzip_with_tail(c->json, {}));
     } else {
         const std::string &text = c->json.text();
         auto *keep = new std::shared_ptr<const cycle>(std::move(c)); // the text lives in the cycle

@@ -123,7 +123,6 @@ private:
     const bool tls_;
     sampler<cycle> &samples_;
     metrics_source &metrics_;
-    gzip_compressor gzip_;
     host_view view_;
     password_checks checks_;
     fault_log faults_;
