@@ -330,20 +330,31 @@ int run(int argc, char **argv) {
 
     // The companion families of /snapshot.json, sampled in each cycle (the
     // sampler never runs two at once); without them the five records alone.
+    // They hold nothing from one sample to the next, so the handle (about
+    // 150 KiB of tables) is closed after the first cycle and opened again
+    // when a second one is taken: a server that is only scraped keeps none.
     const corvane_ext_options family_options = tool::families_json_options();
     corvane_ext *opened = nullptr;
     if (const int rc = corvane_ext_open(&family_options, &opened); rc != 0)
         log_error("/snapshot.json without the families: %s", std::strerror(-rc));
-    const std::unique_ptr<corvane_ext, decltype(&corvane_ext_close)> families(opened, corvane_ext_close);
+    std::unique_ptr<corvane_ext, decltype(&corvane_ext_close)> families(opened, corvane_ext_close);
+    const bool with_families = families != nullptr;
 
     const auto first_at = std::chrono::steady_clock::now();
     auto first = take_cycle(corvane_init, families.get());
+    families.reset();
     if (!first->ok) {
         log_error("cannot sample this host: %s", first->error.c_str());
         return exit_failure;
     }
     sampler<cycle> samples(
-        [&families] {
+        [&families, &family_options, with_families] {
+            if (with_families && families == nullptr) {
+                corvane_ext *reopened = nullptr;
+                if (const int rc = corvane_ext_open(&family_options, &reopened); rc != 0)
+                    log_error("/snapshot.json without the families: %s", std::strerror(-rc));
+                families.reset(reopened);
+            }
             auto c = take_cycle(corvane_collect, families.get());
             if (!c->ok)
                 log_error("sampling failed: %s", c->error.c_str());
