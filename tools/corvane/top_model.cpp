@@ -25,7 +25,11 @@ const column_info &info_of(column c) { return column_table[static_cast<int>(c)];
 
 std::string_view command_text(const process &p, std::string &scratch) {
     if (*p.command_line != '\0') return p.command_line;
-    scratch.assign("[").append(p.name).append("]");
+    // Appended char by char first: GCC 12's -Wrestrict misreads assign("[") at -O3.
+    scratch.clear();
+    scratch += '[';
+    scratch += p.name;
+    scratch += ']';
     return scratch;
 }
 
