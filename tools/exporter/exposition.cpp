@@ -11,7 +11,7 @@
 namespace corvane::serve {
 
 // libdeflate's fastest level: a gzip member of a 36 KiB exposition in about
-// 45 µs, its compressor's tables included, less than zlib's level 1 with its
+// 44 µs, its compressor made for it included, less than zlib's level 1 with its
 // state kept, and 7 % fewer bytes (bench/README.md).
 void gzip(std::string_view in, std::string &out) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
