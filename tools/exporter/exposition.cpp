@@ -11,8 +11,9 @@
 namespace corvane::serve {
 
 // libdeflate's fastest level: a gzip member of a 36 KiB exposition in about
-// 44 µs, its compressor made for it included, less than zlib's level 1 with its
-// state kept, and 7 % fewer bytes (bench/README.md).
+// 40 µs, a sixth less than zlib's level 1, and 7 % fewer bytes; a compressor
+// made for the call adds about 0.1 ms of page faults in the exporter, the
+// price of not keeping its tables resident (bench/README.md).
 void gzip(std::string_view in, std::string &out) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(1), libdeflate_free_compressor);
