@@ -55,7 +55,9 @@ bool pattern::compile(std::string_view expression, std::string &error) {
         error = "out of memory";
         return false;
     }
-    pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE); // the interpreter serves if JIT cannot
+    // No JIT: a filter matches a few dozen short names a scrape, which the
+    // interpreter does in microseconds, while the JIT compiler's code and
+    // executable pages stay resident (about 0.45 MiB of the exporter's).
     code_ = compiled;
     match_ = data;
     expression_ = expression;
