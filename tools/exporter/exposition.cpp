@@ -5,20 +5,23 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 namespace corvane::serve {
 
 // libdeflate's fastest level: a gzip member of a 36 KiB exposition in about
-// 40 µs, a sixth less than zlib's level 1, and 7 % fewer bytes; a compressor
-// made for the call adds about 0.1 ms of page faults in the exporter, the
-// price of not keeping its tables resident (bench/README.md).
+// 40 µs, a sixth less than zlib's level 1, and 7 % fewer bytes. One
+// compressor is kept for the program's life and shared under a lock: made
+// for each call, its tables' page faults cost about 0.1 ms (bench/README.md).
 void gzip(std::string_view in, std::string &out) {
-    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+    static std::mutex lock;
+    static const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(1), libdeflate_free_compressor);
     if (!compressor)
         throw std::bad_alloc();
+    const std::lock_guard held(lock);
     out.resize(libdeflate_gzip_compress_bound(compressor.get(), in.size()));
     const std::size_t size =
         libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());

@@ -15,9 +15,9 @@
 
 namespace corvane::serve {
 
-// `out` becomes one gzip member holding `in`. Each call has a compressor of
-// its own, freed when it returns: its 200 KiB of tables go back to the system
-// between requests instead of staying resident, and threads never wait for one.
+// `out` becomes one gzip member holding `in`, made by one compressor kept
+// for the program's life (its 200 KiB of tables made once), which the
+// server's threads take in turn.
 void gzip(std::string_view in, std::string &out);
 
 // A text and, on first use, its gzip member.
