@@ -15,7 +15,7 @@ namespace corvane::serve {
 // 40 µs, a sixth less than zlib's level 1, and 7 % fewer bytes. One
 // compressor is kept for the program's life and shared under a lock: made
 // for each call, its tables' page faults cost about 0.1 ms (bench/README.md).
-void gzip(std::string_view in, std::string &out) {
+void gzip_member(std::string_view in, std::string &out) {
     static std::mutex lock;
     static const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(1), libdeflate_free_compressor);
@@ -31,7 +31,7 @@ void gzip(std::string_view in, std::string &out) {
 }
 
 const std::string &compressible_text::gzipped() const {
-    std::call_once(once_, [&] { gzip(text_, gzipped_); });
+    std::call_once(once_, [&] { gzip_member(text_, gzipped_); });
     return gzipped_;
 }
 
@@ -42,7 +42,7 @@ std::string gzip_with_tail(const compressible_text &head, std::string_view tail)
     whole.reserve(head.text().size() + tail.size());
     whole.append(head.text()).append(tail);
     std::string out;
-    gzip(whole, out);
+    gzip_member(whole, out);
     return out;
 }
 

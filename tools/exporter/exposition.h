@@ -18,7 +18,7 @@ namespace corvane::serve {
 // `out` becomes one gzip member holding `in`, made by one compressor kept
 // for the program's life (its 200 KiB of tables made once), which the
 // server's threads take in turn.
-void gzip(std::string_view in, std::string &out);
+void gzip_member(std::string_view in, std::string &out);
 
 // A text and, on first use, its gzip member.
 class compressible_text {

@@ -287,6 +287,47 @@ void log_collector_line(void * /*context*/, metrics::log_level level, std::strin
         log_error("%.*s", static_cast<int>(message.size()), message.data());
 }
 
+// The companion families of /snapshot.json, sampled in each cycle (the
+// sampler never runs two at once); without them the five records alone.
+// They hold nothing from one sample to the next, so the handle (about
+// 150 KiB of tables) is closed after the first cycle and opened again
+// when a second one is taken: a server that is only scraped keeps none.
+class snapshot_families {
+public:
+    snapshot_families() : options_(tool::families_json_options()) {
+        open();
+        wanted_ = handle_ != nullptr;
+    }
+    // The handle for a cycle, opened again if it was closed; nullptr
+    // when it cannot be opened.
+    corvane_ext *for_cycle() {
+        if (wanted_ && handle_ == nullptr)
+            open();
+        return handle_.get();
+    }
+    void close() { handle_.reset(); }
+
+private:
+    void open() {
+        corvane_ext *opened = nullptr;
+        if (const int rc = corvane_ext_open(&options_, &opened); rc != 0)
+            log_error("/snapshot.json without the families: %s", std::strerror(-rc));
+        handle_.reset(opened);
+    }
+
+    corvane_ext_options options_;
+    std::unique_ptr<corvane_ext, decltype(&corvane_ext_close)> handle_{nullptr, corvane_ext_close};
+    bool wanted_ = false;
+};
+
+// The --listen texts for a message, or where the sockets came from.
+std::string listen_names(const std::vector<std::string> &listens) {
+    std::string where;
+    for (const std::string &text : listens)
+        where += (where.empty() ? "" : ", ") + text;
+    return where.empty() ? "the sockets from systemd" : where;
+}
+
 } // namespace
 
 int run(int argc, char **argv) {
@@ -328,34 +369,17 @@ int run(int argc, char **argv) {
 
     const sigset_t stop_signals = block_stop_signals();
 
-    // The companion families of /snapshot.json, sampled in each cycle (the
-    // sampler never runs two at once); without them the five records alone.
-    // They hold nothing from one sample to the next, so the handle (about
-    // 150 KiB of tables) is closed after the first cycle and opened again
-    // when a second one is taken: a server that is only scraped keeps none.
-    const corvane_ext_options family_options = tool::families_json_options();
-    corvane_ext *opened = nullptr;
-    if (const int rc = corvane_ext_open(&family_options, &opened); rc != 0)
-        log_error("/snapshot.json without the families: %s", std::strerror(-rc));
-    std::unique_ptr<corvane_ext, decltype(&corvane_ext_close)> families(opened, corvane_ext_close);
-    const bool with_families = families != nullptr;
-
+    snapshot_families families;
     const auto first_at = std::chrono::steady_clock::now();
-    auto first = take_cycle(corvane_init, families.get());
-    families.reset();
+    auto first = take_cycle(corvane_init, families.for_cycle());
+    families.close();
     if (!first->ok) {
         log_error("cannot sample this host: %s", first->error.c_str());
         return exit_failure;
     }
     sampler<cycle> samples(
-        [&families, &family_options, with_families] {
-            if (with_families && families == nullptr) {
-                corvane_ext *reopened = nullptr;
-                if (const int rc = corvane_ext_open(&family_options, &reopened); rc != 0)
-                    log_error("/snapshot.json without the families: %s", std::strerror(-rc));
-                families.reset(reopened);
-            }
-            auto c = take_cycle(corvane_collect, families.get());
+        [&families] {
+            auto c = take_cycle(corvane_collect, families.for_cycle());
             if (!c->ok)
                 log_error("sampling failed: %s", c->error.c_str());
             return c;
@@ -380,10 +404,7 @@ int run(int argc, char **argv) {
     const std::size_t user_count = settings.web.users.size();
     http_server server(std::move(settings), samples, metrics, survey_host_view());
     if (!server.start(error)) {
-        std::string where;
-        for (const std::string &text : listens)
-            where += (where.empty() ? "" : ", ") + text;
-        log_error("%s: %s", where.empty() ? "the sockets from systemd" : where.c_str(), error.c_str());
+        log_error("%s: %s", listen_names(listens).c_str(), error.c_str());
         corvane_cleanup();
         return exit_failure;
     }
