@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -166,6 +167,22 @@ inline size_t open_descriptors() {
         if (entry->d_name[0] != '.') n++;
     closedir(dir);
     return n - 1;  // not the listing's own
+}
+
+// This test executable's path; "" when it cannot be read.
+inline std::string own_executable() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+// Runs command, which starts this executable again (in namespaces of its
+// own) with one test selected, and expects that run to pass that test.
+inline void expect_rerun_passes(const std::string &command) {
+    std::string output;
+    const bool exited_0 = command_output(command + " 2>&1", output);
+    EXPECT_TRUE(exited_0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 // The output lines of /usr/bin/python3 -c code; false when it did not run

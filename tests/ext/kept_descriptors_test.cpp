@@ -709,23 +709,13 @@ TEST(KeptDescriptors, InterfacesRenamedAndRecreatedInANetworkNamespace) {
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string command =
+    const std::string self = corvane::test::own_executable();
+    ASSERT_FALSE(self.empty());
+    corvane::test::expect_rerun_passes(
         "CORVANE_KEPT_IN_NAMESPACE=1 unshare --net --mount sh -c "
         "'mount -t sysfs sysfs /sys && exec \"$0\" "
         "--gtest_filter=KeptDescriptors.InterfacesRenamedAndRecreatedInANetworkNamespace' " +
-        std::string(self) + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        self);
 }
 
 }  // namespace
