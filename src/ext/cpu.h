@@ -38,6 +38,7 @@ struct cpu_family {
     bool read_cpuinfo;    // and /proc/cpuinfo where cpufreq gives none
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
+    kept_table stat;  // proc/stat, where the handle keeps descriptors
     bool sample(family_sample &sample);
 };
 

@@ -72,7 +72,9 @@ private:
 
     enum class taken { by_path, read, out_of_memory };
 
-    bool read_devices(family_sample &sample);
+    kept_table diskstats;  // where the handle keeps descriptors
+
+    bool read_devices(family_sample &sample, kernel::line_reader &file);
     taken take_device(const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget,
                       known_device *&learnt, bool &carried);
     bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);

@@ -5,6 +5,7 @@
 #include "kernel/interrupted.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,45 @@ bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf,
     kept.reset();
     errno = error;
     return false;
+}
+
+bool family_sample::namespace_of(const char *file, dev_t &device, ino_t &inode) const {
+    struct stat st;
+    if (kernel::stat_at(files_.root_fd(), file, st, 0) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+bool family_sample::table_holds(kept_table &kept) {
+    if (!kept.file) return false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (kept.opener == getpid() &&
+        (kept.follows == nullptr || (namespace_of(kept.follows, device, inode) &&
+                                     device == kept.namespace_device && inode == kept.namespace_inode)))
+        return true;
+    kept.file.reset();
+    return false;
+}
+
+int family_sample::open_table(kept_table &kept, const char *rel) {
+    kept.file.reset();
+    // The namespace before the open and after it: the same one, that of the
+    // open (nothing is kept where it cannot be known).
+    dev_t device = 0, device_after = 0;
+    ino_t inode = 0, inode_after = 0;
+    const bool known = kept.follows == nullptr || namespace_of(kept.follows, device, inode);
+    const int fd = files_.open(rel);
+    if (fd < 0 || !known || !kept_.may_keep_below(fd)) return fd;
+    if (kept.follows != nullptr &&
+        (!namespace_of(kept.follows, device_after, inode_after) || device_after != device || inode_after != inode))
+        return fd;
+    if (!kept.file.keep(fd, kept_)) return fd;
+    kept.opener = getpid();
+    kept.namespace_device = device;
+    kept.namespace_inode = inode;
+    return fd;
 }
 
 void family_sample::unreadable(const char *rel, int error) {

@@ -24,6 +24,9 @@ struct host_family {
     explicit host_family(const corvane_ext_options &options)
         : count_processes_too((options.host & CORVANE_EXT_HOST_SKIP_PROCESS_COUNT) == 0) {}
     bool count_processes_too;
+    // Where the handle keeps descriptors.
+    kept_descriptor file_nr;
+    kept_descriptor loadavg;
     corvane_ext_host record{};
     thread_source threads_from = thread_source::none;
     kernel::dirent_buffer<65536> proc_entries;
@@ -33,6 +36,7 @@ struct host_family {
 private:
     bool read_names(family_sample &sample);
     void count_processes(family_sample &sample);
+    bool read_loadavg_total(family_sample &sample, int proc, uint64_t &total);
 };
 
 }  // namespace corvane::ext

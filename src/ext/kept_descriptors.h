@@ -9,6 +9,8 @@
 #include "kernel/file_reading.h"
 #include "kernel/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -94,6 +96,24 @@ public:
 private:
     kernel::unique_fd fd_;
     descriptor_budget *budget_ = nullptr;
+};
+
+// A procfs table of many lines (/proc/stat, /proc/net/dev) kept between
+// samples and read again from its start as lines
+// (family_sample::read_kept_lines). It is read again only by the process
+// that opened it: a child after fork(2) shares the open file, and the
+// record seq_file hands out in pieces, with its parent. A table that
+// follows the reader's namespace at open (/proc/net/dev) names the
+// namespace's file (proc/self/ns/net), whose device and inode each sample
+// compares with those of the namespace it was opened in.
+struct kept_table {
+    explicit kept_table(const char *namespace_file = nullptr) : follows(namespace_file) {}
+
+    const char *follows;
+    kept_descriptor file;
+    pid_t opener = 0;
+    dev_t namespace_device = 0;
+    ino_t namespace_inode = 0;
 };
 
 // A kept descriptor in a C record of a family's state (trivially
