@@ -16,6 +16,7 @@
 #include "ext/net.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
+#include "kernel/unique_fd.h"
 #include "signal_storm.h"
 
 #include <gtest/gtest.h>
@@ -928,6 +929,62 @@ TEST(KeptDescriptors, InterfacesRenamedAndRecreatedInANetworkNamespace) {
         "'mount -t sysfs sysfs /sys && exec \"$0\" "
         "--gtest_filter=KeptDescriptors.InterfacesRenamedAndRecreatedInANetworkNamespace' " +
         self);
+}
+
+// ------------------------------------- /proc/net/dev as the reader changes namespace
+
+std::set<std::string> interface_names(corvane_ext *handle) {
+    std::set<std::string> names;
+    for (const corvane_ext_interface &n :
+         corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row))
+        names.insert(n.name);
+    return names;
+}
+
+// Runs inside a network namespace of its own: a handle that keeps
+// /proc/net/dev while this process enters a new namespace and goes back
+// shows each namespace's interfaces, as the plain path and ip do. The
+// links go with the namespaces, also on failure.
+void net_dev_across_namespaces() {
+    ASSERT_EQ(sh("ip link add ka0 type ifb"), 0);
+    const ext_handle plain = open_kept("/", CORVANE_EXT_NET, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_NET, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    const corvane::kernel::unique_fd first(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first);
+    const auto shows = [&](const char *where, const std::set<std::string> &names) {
+        SCOPED_TRACE(where);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            EXPECT_EQ(interface_names(kept.get()), names);
+            EXPECT_EQ(interface_names(plain.get()), names);
+            std::set<std::string> ip;
+            for (const auto &[name, figures] : ip_links()) ip.insert(name);
+            EXPECT_EQ(ip, names);
+            EXPECT_TRUE(net_dev_kept(kept.get()));
+        }
+    };
+    shows("the namespace it was opened in", {"lo", "ka0"});
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(sh("ip link add kb0 type ifb && ip link add kb1 type ifb"), 0);
+    shows("a new namespace", {"lo", "kb0", "kb1"});
+    ASSERT_EQ(setns(first.get(), CLONE_NEWNET), 0);
+    shows("the first again", {"lo", "ka0"});
+}
+
+// The test's executable again, in `unshare --net`, running only the case
+// above.
+TEST(KeptDescriptors, NetDevFollowsTheReadersNetworkNamespace) {
+    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+        net_dev_across_namespaces();
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const std::string self = corvane::test::own_executable();
+    ASSERT_FALSE(self.empty());
+    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --net " + self +
+                                       " --gtest_filter=KeptDescriptors.NetDevFollowsTheReadersNetworkNamespace");
 }
 
 }  // namespace
