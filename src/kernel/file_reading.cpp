@@ -60,7 +60,7 @@ line_reader::line_reader(int fd) : fd_(fd), owned_(true) {
     }
 }
 
-line_reader::line_reader(int kept_fd, from_start) : fd_(kept_fd), owned_(false) {
+line_reader::line_reader(int kept_fd, from_start /*tag*/) : fd_(kept_fd), owned_(false) {
     if (fd_ >= 0 && !fill() && failed_) fd_ = -1;  // errno as pread left it
 }
 

@@ -60,7 +60,7 @@ public:
     // offsets until it returns 0: procfs's seq_file makes its record anew
     // for a read at offset 0, and hands the rest out from that record.
     struct from_start {};
-    line_reader(int kept_fd, from_start);
+    line_reader(int kept_fd, from_start tag);
     ~line_reader();
     line_reader(const line_reader &) = delete;
     line_reader &operator=(const line_reader &) = delete;
