@@ -43,7 +43,7 @@ struct disks_family {
 
     table<corvane_ext_disk> rows;
     whole_lines line;
-    kernel::dirent_buffer<2048> entries;
+    kernel::dirent_buffer<2048> entries{};
     bool sample(family_sample &sample);
 
     // Whether a device is a partition, learnt when its name and number first
