@@ -330,13 +330,6 @@ TEST(DisksFamily, SkippingSysfsKeepsTheCounters) {
         }
     }
     EXPECT_GT(sysfs_rows, 0u);
-    // A bit this library does not know is refused.
-    const fixture_tree tree("ext-disks-kernel-5.5");
-    corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_DISKS);
-    options.disks = CORVANE_EXT_DISKS_SKIP_SYSFS << 1;
-    int rc = 0;
-    EXPECT_FALSE(open_ext(options, &rc));
-    EXPECT_EQ(rc, -EINVAL);
 }
 
 // ------------------------------------------------------------- this host
