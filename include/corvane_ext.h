@@ -86,7 +86,9 @@ typedef enum corvane_ext_status {
 /* What the cpu family reads besides /proc/stat (the options' `cpu`); 0:
  * the modes and counters alone. */
 #define CORVANE_EXT_CPU_READ_FREQUENCY (UINT64_C(1) << 0) /* each core's clock: cpufreq, else "cpu MHz" of
-                                                             /proc/cpuinfo (costly: the kernel formats all of it) */
+                                                             /proc/cpuinfo (costly: the kernel formats all of it;
+                                                             read once with kept descriptors where its flags
+                                                             prove the kernel's clock fixed since boot) */
 /* Each core's clock from cpufreq alone, never /proc/cpuinfo: a core without
  * cpufreq has no frequency. With CORVANE_EXT_CPU_READ_FREQUENCY as well,
  * that one holds (cpufreq, else /proc/cpuinfo). */
