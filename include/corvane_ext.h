@@ -109,6 +109,12 @@ typedef enum corvane_ext_status {
  * address, VIRTUAL) clear. */
 #define CORVANE_EXT_NET_SKIP_LINKS (UINT64_C(1) << 0)
 
+/* What the block-device family leaves out (the options' `disks`); 0:
+ * everything. No read of /sys/class/block: each device has the columns of
+ * /proc/diskstats alone, CORVANE_EXT_DISK_KIND and CORVANE_EXT_DISK_SIZE
+ * clear. */
+#define CORVANE_EXT_DISKS_SKIP_SYSFS (UINT64_C(1) << 0)
+
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
     const char *root;  /* folder holding proc/ and sys/; NULL: "/" */
@@ -130,6 +136,7 @@ typedef struct corvane_ext_options {
     uint64_t kept_descriptors;
     uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
     uint64_t net;    /* set of CORVANE_EXT_NET_SKIP_* bits; 0: everything */
+    uint64_t disks;  /* set of CORVANE_EXT_DISKS_SKIP_* bits; 0: everything */
 } corvane_ext_options;
 
 /* The families this library knows. */
@@ -586,7 +593,8 @@ CORVANE_EXT_API int corvane_ext_get_mount_row(const corvane_ext *handle, size_t 
  * clear. Sectors are 512 bytes whatever the device's sector size. From
  * /sys/class/block/NAME ('/' of a name written as '!'): whether it is a
  * partition ("partition") or stands on other devices (a "slaves" folder
- * that is not empty: device-mapper, md), and its size ("size", sectors). */
+ * that is not empty: device-mapper, md), and its size ("size", sectors);
+ * left out with CORVANE_EXT_DISKS_SKIP_SYSFS in the options' `disks`. */
 
 #define CORVANE_EXT_DISK_IO (UINT64_C(1) << 0)        /* reads_* to weighted_io_time_ms */
 #define CORVANE_EXT_DISK_DISCARDS (UINT64_C(1) << 1)  /* discards_* and discarded_bytes, discard_time_ms */
