@@ -5,7 +5,6 @@
 #include "kernel/interrupted.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +26,8 @@ bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf,
     }
     const int fd = files_.open(rel);
     if (fd < 0) return false;
-    if (!kept_.may_keep_below(fd) || !kept.keep(fd, kept_)) return kernel::read_small_file(fd, buf, cap);
+    if (!kept_.has_room(1) || !kept_.may_keep_below(fd) || !kept.keep(fd, kept_))
+        return kernel::read_small_file(fd, buf, cap);
     if (kernel::reread_small_file(kept.get(), buf, cap, end)) return true;
     const int error = errno;
     kept.reset();
@@ -35,21 +35,18 @@ bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf,
     return false;
 }
 
-bool family_sample::namespace_of(const char *file, dev_t &device, ino_t &inode) const {
-    struct stat st;
-    if (kernel::stat_at(files_.root_fd(), file, st, 0) != 0) return false;
-    device = st.st_dev;
-    inode = st.st_ino;
+bool family_sample::namespace_of(const char *link, char *name, size_t cap) const {
+    const ssize_t n = kernel::read_link_at(files_.root_fd(), link, name, cap);
+    if (n <= 0 || static_cast<size_t>(n) >= cap) return false;
+    name[n] = '\0';
     return true;
 }
 
 bool family_sample::table_holds(kept_table &kept) {
     if (!kept.file) return false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    if (kept.opener == getpid() &&
-        (kept.follows == nullptr || (namespace_of(kept.follows, device, inode) &&
-                                     device == kept.namespace_device && inode == kept.namespace_inode)))
+    char now[sizeof kept.namespace_name];
+    if (kept.opener == getpid() && (kept.follows == nullptr || (namespace_of(kept.follows, now, sizeof now) &&
+                                                                strcmp(now, kept.namespace_name) == 0)))
         return true;
     kept.file.reset();
     return false;
@@ -57,20 +54,19 @@ bool family_sample::table_holds(kept_table &kept) {
 
 int family_sample::open_table(kept_table &kept, const char *rel) {
     kept.file.reset();
+    if (!kept_.has_room(1)) return files_.open(rel);
     // The namespace before the open and after it: the same one, that of the
     // open (nothing is kept where it cannot be known).
-    dev_t device = 0, device_after = 0;
-    ino_t inode = 0, inode_after = 0;
-    const bool known = kept.follows == nullptr || namespace_of(kept.follows, device, inode);
+    char before[sizeof kept.namespace_name] = "";
+    char after[sizeof kept.namespace_name] = "";
+    const bool known = kept.follows == nullptr || namespace_of(kept.follows, before, sizeof before);
     const int fd = files_.open(rel);
     if (fd < 0 || !known || !kept_.may_keep_below(fd)) return fd;
-    if (kept.follows != nullptr &&
-        (!namespace_of(kept.follows, device_after, inode_after) || device_after != device || inode_after != inode))
+    if (kept.follows != nullptr && (!namespace_of(kept.follows, after, sizeof after) || strcmp(before, after) != 0))
         return fd;
     if (!kept.file.keep(fd, kept_)) return fd;
     kept.opener = getpid();
-    kept.namespace_device = device;
-    kept.namespace_inode = inode;
+    memcpy(kept.namespace_name, before, sizeof before);
     return fd;
 }
 

@@ -123,9 +123,9 @@ private:
     // rel opened by path, kept in kept where it may be (then kept's own);
     // -1 with errno.
     int open_table(kept_table &kept, const char *rel);
-    // The device and inode of the namespace file; false when it cannot be
-    // looked at.
-    bool namespace_of(const char *file, dev_t &device, ino_t &inode) const;
+    // The text of the namespace link into name (NUL-terminated); false when
+    // it cannot be read or does not fit.
+    bool namespace_of(const char *link, char *name, size_t cap) const;
     void fail(corvane_ext_status status, const char *rel, const char *why);
 
     const kernel_files &files_;

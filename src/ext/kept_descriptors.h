@@ -104,16 +104,17 @@ private:
 // that opened it: a child after fork(2) shares the open file, and the
 // record seq_file hands out in pieces, with its parent. A table that
 // follows the reader's namespace at open (/proc/net/dev) names the
-// namespace's file (proc/self/ns/net), whose device and inode each sample
-// compares with those of the namespace it was opened in.
+// namespace's link (proc/self/ns/net), whose text ("net:[4026531840]")
+// each sample compares with that of the namespace it was opened in: the
+// open table holds that namespace, so no other one has its number while it
+// is kept (one readlink, cheaper than a stat, which follows the link).
 struct kept_table {
-    explicit kept_table(const char *namespace_file = nullptr) : follows(namespace_file) {}
+    explicit kept_table(const char *namespace_link = nullptr) : follows(namespace_link) {}
 
     const char *follows;
     kept_descriptor file;
     pid_t opener = 0;
-    dev_t namespace_device = 0;
-    ino_t namespace_inode = 0;
+    char namespace_name[48] = "";
 };
 
 // A kept descriptor in a C record of a family's state (trivially

@@ -147,14 +147,19 @@ void shrink_to_one_read(const fixture_tree &tree) {
     });
 }
 
+bool has_namespace_link(const fixture_tree &tree) {
+    return std::filesystem::is_symlink(tree.path("proc/self/ns/net"));
+}
+
 // The reader in another network namespace: its proc/self/ns/net another
-// file, and proc/net/dev the table of that namespace (a new file, as
+// link, and proc/net/dev the table of that namespace (a new file, as
 // another namespace's table is another object), with other counters.
 void enter_another_network_namespace(const fixture_tree &tree) {
-    if (!std::filesystem::exists(tree.path("proc/self/ns/net"))) return;
-    // Made beside it first, so that it cannot take its inode number.
-    tree.write("proc/self/ns/net.new", "");
-    std::filesystem::rename(tree.path("proc/self/ns/net.new"), tree.path("proc/self/ns/net"));
+    if (!has_namespace_link(tree)) return;
+    const std::string link = tree.path("proc/self/ns/net");
+    const std::string before = std::filesystem::read_symlink(link).string();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(before == "net:[4026532001]" ? "net:[4026532002]" : "net:[4026532001]", link);
     change_tables(
         tree,
         [](const std::string &table, std::string text) { return table == "proc/net/dev" ? digits_up(text) : text; },
@@ -198,8 +203,8 @@ void remove_first_rows(const fixture_tree &tree) {
 // of the rows that went away. (A fixture file stays readable through its
 // descriptor after it is removed, where sysfs answers ENODEV: each row
 // removed here leaves its table first, as a device or interface the kernel
-// removes does. proc/self/ns/net of a fixture stands for the reader's
-// network namespace.)
+// removes does. The link proc/self/ns/net of a fixture stands for the
+// reader's network namespace.)
 TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
     std::vector<std::string> fixtures;
     for (const std::string &name : corvane::test::fixture_names())
@@ -234,7 +239,7 @@ TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
             const ext_handle fresh = open_kept(tree.root(), k_table_families, 4096, true);
             EXPECT_EQ(rows_text(fresh.get()), want);
             EXPECT_EQ(kept_count(kept), kept_count(fresh)) << what;
-            EXPECT_EQ(net_dev_kept(kept.get()), std::filesystem::exists(tree.path("proc/self/ns/net"))) << what;
+            EXPECT_EQ(net_dev_kept(kept.get()), has_namespace_link(tree)) << what;
             if (std::string(what) == "as it is") {
                 EXPECT_GT(kept_count(kept), 0u);
             }
