@@ -582,6 +582,10 @@ std::string tables_kept(corvane_ext *handle) {
     if (memory != nullptr && memory->meminfo_file.file) text += "meminfo ";
     if (memory != nullptr && memory->vmstat_file.file) text += "vmstat ";
     if (host != nullptr && host->file_nr) text += "file-nr ";
+    // loadavg, where the threads come from its total (procfs of the
+    // initial PID namespace), as said
+    if (host != nullptr && (host->threads_from == thread_source::loadavg) != static_cast<bool>(host->loadavg))
+        text += "loadavg not kept as used ";
     if (disks != nullptr && disks->diskstats.file) text += "diskstats ";
     if (net_dev_kept(handle)) text += "net/dev";
     return text;
