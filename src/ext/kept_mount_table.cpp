@@ -40,8 +40,8 @@ int kept_mount_table::open(const kernel_files &files, descriptor_budget &budget)
     const bool known = budget.limit() > 0 && reader_now(files, before);
     const int fd = files.open(rel_);
     if (known && on_procfs(fd)) {
-        const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (kept >= 0 && !slot_.keep(kept, budget)) close(kept);
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0 && !slot_.keep(copy, budget)) close(copy);
         if (slot_.open()) reader_ = before;
     }
     return fd;
