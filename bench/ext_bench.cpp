@@ -67,6 +67,12 @@ void BM_ExtCpuWithFrequency(benchmark::State &state) {
     sample_loop(state, "/", CORVANE_EXT_CPU, CORVANE_EXT_CPU_READ_FREQUENCY);
 }
 BENCHMARK(BM_ExtCpuWithFrequency);
+// The same by a handle that keeps state: cpuinfo is read once where its
+// flags prove the kernel's clock fixed since boot.
+void BM_ExtCpuWithFrequencyKept(benchmark::State &state) {
+    sample_loop(state, "/", CORVANE_EXT_CPU, CORVANE_EXT_CPU_READ_FREQUENCY, k_kept_budget);
+}
+BENCHMARK(BM_ExtCpuWithFrequencyKept);
 BENCHMARK_CAPTURE(BM_ExtFamily, memory, CORVANE_EXT_MEMORY);
 BENCHMARK_CAPTURE(BM_ExtFamily, pressure, CORVANE_EXT_PRESSURE);
 BENCHMARK_CAPTURE(BM_ExtFamily, host, CORVANE_EXT_HOST);

@@ -5,14 +5,16 @@
  * and answers one line: the process CPU time and the wall time the N took,
  * in seconds.
  *
- *   corvane_ext_sampler [--frequency] [--no-process-count] [--kept N] FAMILY...
+ *   corvane_ext_sampler [--frequency] [--no-process-count] [--disk-counters-only] [--kept N] FAMILY...
  *                                    (load cpu memory pressure host
  *                                    filesystems disks net; --frequency:
  *                                    each core's clock with the cpu family;
  *                                    --no-process-count: the host family
  *                                    without its process and thread count;
- *                                    --kept: at most N descriptors kept
- *                                    between samples)
+ *                                    --disk-counters-only: the block devices'
+ *                                    columns of /proc/diskstats alone, no
+ *                                    /sys/class/block; --kept: at most N
+ *                                    descriptors kept between samples)
  *
  * Without --kept it keeps up to a quarter of its RLIMIT_NOFILE soft limit:
  * a long-running consumer has its samples read procfs and sysfs files
@@ -138,6 +140,12 @@ int main(int argc, char **argv) {
             options.host = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
             continue;
         }
+#ifdef CORVANE_EXT_DISKS_SKIP_SYSFS
+        if (strcmp(argv[a], "--disk-counters-only") == 0) {
+            options.disks = CORVANE_EXT_DISKS_SKIP_SYSFS;
+            continue;
+        }
+#endif
         if (strcmp(argv[a], "--kept") == 0 && a + 1 < argc) {
             options.kept_descriptors = strtoull(argv[++a], NULL, 10);
             continue;

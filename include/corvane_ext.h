@@ -86,7 +86,9 @@ typedef enum corvane_ext_status {
 /* What the cpu family reads besides /proc/stat (the options' `cpu`); 0:
  * the modes and counters alone. */
 #define CORVANE_EXT_CPU_READ_FREQUENCY (UINT64_C(1) << 0) /* each core's clock: cpufreq, else "cpu MHz" of
-                                                             /proc/cpuinfo (costly: the kernel formats all of it) */
+                                                             /proc/cpuinfo (costly: the kernel formats all of it;
+                                                             read once with kept descriptors where its flags
+                                                             prove the kernel's clock fixed since boot) */
 /* Each core's clock from cpufreq alone, never /proc/cpuinfo: a core without
  * cpufreq has no frequency. With CORVANE_EXT_CPU_READ_FREQUENCY as well,
  * that one holds (cpufreq, else /proc/cpuinfo). */
@@ -106,6 +108,12 @@ typedef enum corvane_ext_status {
  * /proc/net/dev alone, the bits of its link's attributes (operstate to
  * address, VIRTUAL) clear. */
 #define CORVANE_EXT_NET_SKIP_LINKS (UINT64_C(1) << 0)
+
+/* What the block-device family leaves out (the options' `disks`); 0:
+ * everything. No read of /sys/class/block: each device has the columns of
+ * /proc/diskstats alone, CORVANE_EXT_DISK_KIND and CORVANE_EXT_DISK_SIZE
+ * clear. */
+#define CORVANE_EXT_DISKS_SKIP_SYSFS (UINT64_C(1) << 0)
 
 typedef struct corvane_ext_options {
     size_t size;       /* sizeof(corvane_ext_options) as the caller knows it */
@@ -128,6 +136,7 @@ typedef struct corvane_ext_options {
     uint64_t kept_descriptors;
     uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
     uint64_t net;    /* set of CORVANE_EXT_NET_SKIP_* bits; 0: everything */
+    uint64_t disks;  /* set of CORVANE_EXT_DISKS_SKIP_* bits; 0: everything */
 } corvane_ext_options;
 
 /* The families this library knows. */
@@ -584,7 +593,8 @@ CORVANE_EXT_API int corvane_ext_get_mount_row(const corvane_ext *handle, size_t 
  * clear. Sectors are 512 bytes whatever the device's sector size. From
  * /sys/class/block/NAME ('/' of a name written as '!'): whether it is a
  * partition ("partition") or stands on other devices (a "slaves" folder
- * that is not empty: device-mapper, md), and its size ("size", sectors). */
+ * that is not empty: device-mapper, md), and its size ("size", sectors);
+ * left out with CORVANE_EXT_DISKS_SKIP_SYSFS in the options' `disks`. */
 
 #define CORVANE_EXT_DISK_IO (UINT64_C(1) << 0)        /* reads_* to weighted_io_time_ms */
 #define CORVANE_EXT_DISK_DISCARDS (UINT64_C(1) << 1)  /* discards_* and discarded_bytes, discard_time_ms */

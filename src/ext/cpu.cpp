@@ -24,8 +24,8 @@ constexpr char k_stat[] = "proc/stat";
 constexpr char k_cpuinfo[] = "proc/cpuinfo";
 constexpr char k_cpus[] = "sys/devices/system/cpu";
 
-// Lines are read up to this length: the cpu lines fit, of longer ones
-// ("intr", "softirq", cpuinfo's "flags") only the start is needed.
+// Lines of /proc/stat are read up to this length: the cpu lines fit, of
+// longer ones ("intr", "softirq") only the start is needed.
 constexpr size_t k_line = 512;
 
 // The modes of a cpu line, in the order the kernel writes them.
@@ -136,25 +136,98 @@ const char *value_of(const char *line, const char *key) {
     return *p == ':' ? p + 1 : nullptr;
 }
 
+// Whether word is one of the blank-separated words of list.
+bool has_word(const char *list, const char *word) {
+    const size_t len = strlen(word);
+    for (const char *p = list; (p = strstr(p, word)) != nullptr; p += len) {
+        const bool starts = p == list || p[-1] == ' ' || p[-1] == '\t';
+        const char after = p[len];
+        if (starts && (after == '\0' || after == ' ' || after == '\t' || after == '\n')) return true;
+    }
+    return false;
+}
+
+// What the blocks of a cpuinfo text prove of its "cpu MHz". On x86 the
+// kernel shows a core's APERF/MPERF clock, else its cpufreq driver's, else
+// cpu_khz: one value for every core, set at boot and, where the TSC's
+// frequency was given to the kernel ("tsc_known_freq"), never recalibrated.
+// So a core whose flags lack "aperfmperf" and have "tsc_known_freq" shows
+// cpu_khz for as long as no cpufreq driver answers for it.
+class cpuinfo_clock {
+public:
+    void start_block() {
+        end_block();
+        in_block_ = true;
+        blocks_++;
+    }
+    void block_mhz(double mhz) {
+        if (!in_block_) return;
+        if (blocks_ == 1 && !mhz_seen_) mhz_ = mhz;
+        mhz_seen_ = true;
+        mhz_same_ = mhz == mhz_;
+    }
+    void block_flags(const char *flags, bool whole) {
+        flags_prove_ = in_block_ && whole && !has_word(flags, "aperfmperf") && has_word(flags, "tsc_known_freq");
+    }
+    // The one value of every block, when each proved it; 0 otherwise.
+    double constant() {
+        end_block();
+        return blocks_ > 0 && proved_ == blocks_ ? mhz_ : 0;
+    }
+
+private:
+    void end_block() {
+        if (in_block_ && mhz_same_ && flags_prove_) proved_++;
+        in_block_ = mhz_same_ = flags_prove_ = false;
+    }
+    size_t blocks_ = 0;
+    size_t proved_ = 0;
+    double mhz_ = 0;
+    bool mhz_seen_ = false;
+    bool in_block_ = false;
+    bool mhz_same_ = false;
+    bool flags_prove_ = false;
+};
+
+// The flags line is read whole (about 1,000 bytes on today's cores).
+constexpr size_t k_cpuinfo_line = 4096;
+
 template <typename Lines>
-void parse_cpuinfo_lines(Lines &lines, table<corvane_ext_cpu_times> &cores) {
-    char line[k_line];
+void parse_cpuinfo_lines(Lines &lines, table<corvane_ext_cpu_times> &cores, cpuinfo_clock &clock) {
+    char line[k_cpuinfo_line];
     corvane_ext_cpu_times *current = nullptr;  // the core of this block
     size_t hint = 0;
     while (lines.next_line(line, sizeof line)) {
         if (const char *value = value_of(line, "processor")) {
             uint64_t n = 0;
             current = kernel::text_scanner(value).number(n) ? find_core(cores, n, hint) : nullptr;
+            clock.start_block();
+            continue;
+        }
+        if (const char *flags = value_of(line, "flags")) {
+            clock.block_flags(flags, strlen(line) < sizeof line - 1);
             continue;
         }
         const char *value = value_of(line, "cpu MHz");
-        if (value == nullptr || current == nullptr || (current->present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0)
-            continue;
+        if (value == nullptr) continue;
         double mhz = 0;
         if (!kernel::text_scanner(value).decimal(mhz)) continue;
+        clock.block_mhz(mhz);
+        if (current == nullptr || (current->present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0) continue;
         current->frequency_mhz = mhz;
         current->frequency_source = CORVANE_EXT_FREQUENCY_CPUINFO;
         current->present |= CORVANE_EXT_CPU_TIMES_FREQUENCY;
+    }
+}
+
+// Each core without a frequency takes cpuinfo's constant one.
+void set_constant_frequency(table<corvane_ext_cpu_times> &cores, double mhz) {
+    for (size_t i = 0; i < cores.size(); i++) {
+        corvane_ext_cpu_times &core = cores[i];
+        if ((core.present & CORVANE_EXT_CPU_TIMES_FREQUENCY) != 0) continue;
+        core.frequency_mhz = mhz;
+        core.frequency_source = CORVANE_EXT_FREQUENCY_CPUINFO;
+        core.present |= CORVANE_EXT_CPU_TIMES_FREQUENCY;
     }
 }
 
@@ -167,7 +240,16 @@ bool parse_stat(const char *text, double ticks_per_second, stat_figures &out, ta
 
 void parse_cpuinfo(const char *text, table<corvane_ext_cpu_times> &cores) {
     kernel::text_lines lines(text);
-    parse_cpuinfo_lines(lines, cores);
+    cpuinfo_clock clock;
+    parse_cpuinfo_lines(lines, cores, clock);
+}
+
+double constant_cpuinfo_mhz(const char *text) {
+    kernel::text_lines lines(text);
+    table<corvane_ext_cpu_times> none;
+    cpuinfo_clock clock;
+    parse_cpuinfo_lines(lines, none, clock);
+    return clock.constant();
 }
 
 bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core) {
@@ -213,12 +295,22 @@ bool cpu_family::sample(family_sample &sample) {
             !parse_scaling_cur_freq(text, cores[i]))
             missing = true;
     }
-    if (missing && read_cpuinfo) {
-        // The kernel formats every block of cpuinfo, flags included, however
-        // little of it is read: most of this family's cost (bench/README.md).
-        kernel::line_reader cpuinfo(sample.files().open(k_cpuinfo));
-        if (cpuinfo) parse_cpuinfo_lines(cpuinfo, cores);
+    if (!missing || !read_cpuinfo) return true;
+    if (constant_mhz > 0) {
+        set_constant_frequency(cores, constant_mhz);
+        return true;
     }
+    // The kernel formats every block of cpuinfo, flags included, however
+    // little of it is read: most of this family's cost (bench/README.md).
+    // A handle that keeps state between samples reads it once where it
+    // proves its clock constant (on procfs only).
+    const int fd = sample.files().open(k_cpuinfo);
+    const bool may_remember = sample.kept_descriptors().limit() > 0 && sample.kept_descriptors().may_keep_below(fd);
+    kernel::line_reader cpuinfo(fd);
+    if (!cpuinfo) return true;
+    cpuinfo_clock clock;
+    parse_cpuinfo_lines(cpuinfo, cores, clock);
+    if (may_remember) constant_mhz = clock.constant();
     return true;
 }
 

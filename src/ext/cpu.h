@@ -25,6 +25,12 @@ bool parse_stat(const char *text, double ticks_per_second, stat_figures &out, ta
 // "processor" block of a /proc/cpuinfo text.
 void parse_cpuinfo(const char *text, table<corvane_ext_cpu_times> &cores);
 
+// The "cpu MHz" of every block of a /proc/cpuinfo text where the kernel's
+// code proves it constant (x86 cores without APERF/MPERF, whose TSC
+// frequency the kernel was given: cpu_khz, wherever no cpufreq driver
+// answers); 0 where it does not.
+double constant_cpuinfo_mhz(const char *text);
+
 // Parses a cpufreq scaling_cur_freq text (kHz) into the core's frequency.
 bool parse_scaling_cur_freq(const char *text, corvane_ext_cpu_times &core);
 
@@ -36,6 +42,7 @@ struct cpu_family {
     double ticks_per_second;
     bool read_frequency;  // cpufreq of each core
     bool read_cpuinfo;    // and /proc/cpuinfo where cpufreq gives none
+    double constant_mhz = 0;  // cpuinfo's, once proved constant (with a kept-descriptor budget); 0: read it
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
     bool sample(family_sample &sample);

@@ -236,7 +236,7 @@ bool disks_family::read_devices(family_sample &sample) {
         sample.unreadable(k_diskstats, errno);
         return true;
     }
-    const kernel::unique_fd block(sample.files().open_folder(k_block));
+    const kernel::unique_fd block(read_sysfs ? sample.files().open_folder(k_block) : -1);
     for (;;) {
         const whole_lines::outcome got = line.next(file);
         if (got == whole_lines::out_of_memory) return false;

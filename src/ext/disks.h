@@ -37,9 +37,13 @@ struct disks_family {
     static constexpr corvane_ext_family id = CORVANE_EXT_FAMILY_DISKS;
     static constexpr char name[] = "disks";
 
+    explicit disks_family(const corvane_ext_options &options)
+        : read_sysfs((options.disks & CORVANE_EXT_DISKS_SKIP_SYSFS) == 0) {}
+    bool read_sysfs;  // /sys/class/block too, not /proc/diskstats alone
+
     table<corvane_ext_disk> rows;
     whole_lines line;
-    kernel::dirent_buffer<2048> entries;
+    kernel::dirent_buffer<2048> entries{};
     bool sample(family_sample &sample);
 
     // Whether a device is a partition, learnt when its name and number first

@@ -25,6 +25,7 @@ constexpr uint64_t k_known_host_bits = CORVANE_EXT_HOST_SKIP_PROCESS_COUNT;
 constexpr uint64_t k_known_processes_bits = CORVANE_EXT_PROCESSES_WITHOUT_STATM;
 constexpr uint64_t k_known_memory_bits = CORVANE_EXT_MEMORY_SKIP_VMSTAT;
 constexpr uint64_t k_known_net_bits = CORVANE_EXT_NET_SKIP_LINKS;
+constexpr uint64_t k_known_disks_bits = CORVANE_EXT_DISKS_SKIP_SYSFS;
 
 // The options a caller of the first layout passes: its struct ends here.
 constexpr size_t k_first_options_size = offsetof(corvane_ext_options, families) + sizeof(uint64_t);
@@ -118,7 +119,7 @@ int corvane_ext_open(const corvane_ext_options *options, corvane_ext **out) {
     if ((wanted.families & ~corvane::ext::known_families()) != 0) return -EINVAL;
     if ((wanted.cpu & ~k_known_cpu_bits) != 0 || (wanted.host & ~k_known_host_bits) != 0 ||
         (wanted.processes & ~k_known_processes_bits) != 0 || (wanted.memory & ~k_known_memory_bits) != 0 ||
-        (wanted.net & ~k_known_net_bits) != 0)
+        (wanted.net & ~k_known_net_bits) != 0 || (wanted.disks & ~k_known_disks_bits) != 0)
         return -EINVAL;
 
     const char *root = wanted.root != nullptr ? wanted.root : "/";

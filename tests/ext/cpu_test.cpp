@@ -4,6 +4,7 @@
 #include "ext/cpu.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
+#include "signal_storm.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,37 @@ TEST(ParseCpuinfo, FillsOnlyCoresWithoutAFrequency) {
         EXPECT_FALSE(corvane::ext::parse_scaling_cur_freq(text, core)) << text;
         EXPECT_EQ(core.present, 0u) << text;
     }
+}
+
+// cpuinfo's "cpu MHz" is proved constant only where every block's flags say
+// the kernel shows cpu_khz: no "aperfmperf", a TSC of known frequency, one
+// value in all blocks, the flags read whole.
+TEST(ConstantCpuinfoClock, ProvedOnlyByEveryBlocksFlags) {
+    const std::string known = "flags\t\t: fpu tsc constant_tsc tsc_known_freq hypervisor\n";
+    const auto block = [](int n, const std::string &mhz, const std::string &flags) {
+        return "processor\t: " + std::to_string(n) + "\ncpu MHz\t\t: " + mhz + "\n" + flags + "\n";
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        double mhz;
+    } cases[] = {
+        {"two proved blocks", block(0, "2596.120", known) + block(1, "2596.120", known), 2596.12},
+        {"tsc_known_freq last", block(0, "1000", "flags\t: fpu tsc_known_freq\n"), 1000},
+        {"APERF/MPERF on one core", block(0, "2596.120", known) +
+                                        block(1, "2596.120", "flags : tsc aperfmperf tsc_known_freq\n"), 0},
+        {"TSC calibrated at boot", block(0, "2596.120", "flags\t\t: fpu tsc constant_tsc\n"), 0},
+        {"values differ", block(0, "2596.120", known) + block(1, "2601.5", known), 0},
+        {"a block without flags", block(0, "2596.120", known) + block(1, "2596.120", ""), 0},
+        {"a block without MHz", block(0, "2596.120", known) + "processor\t: 1\n" + known + "\n", 0},
+        {"no blocks", known, 0},
+        {"a longer word only", block(0, "900", "flags\t: xtsc_known_freq tsc_known_frequency\n"), 0},
+        {"aperfmperf inside a word", block(0, "900", "flags\t: noaperfmperf tsc_known_freq\n"), 900},
+        {"flags longer than read", block(0, "900", "flags\t: tsc_known_freq " + std::string(5000, 'x') + "\n"), 0},
+        {"empty", "", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(corvane::ext::constant_cpuinfo_mhz(c.text.c_str()), c.mhz) << c.what;
 }
 
 struct frequency {
@@ -402,6 +434,87 @@ TEST(CpuFamily, FrequencyAgreesWithThisHost) {
         }
         EXPECT_EQ(core.frequency_source, source) << core.core;
         EXPECT_NEAR(core.frequency_mhz, expected, expected / 4) << core.core;
+    }
+}
+
+// A handle that keeps state reads cpuinfo once only where its flags prove
+// the clock constant (the fixture's changed MHz is then not read again, as
+// a kernel would never change it); where they do not, or where the handle
+// keeps nothing, every sample reads it; a core that gains cpufreq takes
+// cpufreq's value.
+TEST(CpuFamily, CpuinfoReadOnceOnlyWhereItsClockIsConstant) {
+    const std::string proving = "flags\t\t: fpu tsc tsc_known_freq\n";
+    const std::string varying = "flags\t\t: fpu tsc aperfmperf tsc_known_freq\n";
+    const struct {
+        const char *what;
+        const std::string &flags;
+        uint64_t kept;
+        double second_mhz;  // after cpuinfo says 1800
+    } cases[] = {
+        {"constant, kept", proving, 64, 2400},
+        {"constant, nothing kept", proving, 0, 1800},
+        {"APERF/MPERF, kept", varying, 64, 1800},
+    };
+    for (const auto &c : cases) {
+        const fixture_tree tree;
+        tree.write("proc/stat", "cpu 1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n");
+        const auto cpuinfo = [&](const char *mhz) {
+            return "processor\t: 0\ncpu MHz\t\t: " + std::string(mhz) + "\n" + c.flags + "\nprocessor\t: 1\ncpu MHz\t\t: " +
+                   mhz + "\n" + c.flags + "\n";
+        };
+        tree.write("proc/cpuinfo", cpuinfo("2400"));
+        auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
+        options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        options.kept_descriptors = c.kept;
+        auto handle = corvane::test::open_ext(options);
+        ASSERT_TRUE(handle);
+        handle->kept.keep_on_any_filesystem();  // the fixture stands for procfs
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        for (const auto &core : cores_of(handle.get())) EXPECT_EQ(core.frequency_mhz, 2400.0) << c.what;
+        tree.write("proc/cpuinfo", cpuinfo("1800"));
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        for (const auto &core : cores_of(handle.get())) {
+            EXPECT_EQ(core.frequency_mhz, c.second_mhz) << c.what << " core " << core.core;
+            EXPECT_EQ(core.frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUINFO}) << c.what;
+        }
+        tree.write("sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", "3100000\n");
+        ASSERT_EQ(corvane_ext_sample(handle.get()), 0);
+        const auto cores = cores_of(handle.get());
+        ASSERT_EQ(cores.size(), 2u);
+        EXPECT_EQ(cores[0].frequency_mhz, c.second_mhz) << c.what;
+        EXPECT_EQ(cores[1].frequency_mhz, 3100.0) << c.what;
+        EXPECT_EQ(cores[1].frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUFREQ}) << c.what;
+    }
+}
+
+// This host's cpuinfo through a handle that keeps state gives what a handle
+// that keeps nothing reads each time, sample after sample, while the
+// sampling thread is signalled.
+TEST(CpuFamily, KeptFrequencyIsThisHostsUnderSignals) {
+    const auto open = [](uint64_t kept) {
+        auto options = corvane::test::ext_options("/", CORVANE_EXT_CPU);
+        options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+        options.kept_descriptors = kept;
+        return corvane::test::open_ext(options);
+    };
+    auto plain = open(0);
+    auto kept = open(4096);
+    ASSERT_TRUE(plain && kept);
+    const corvane::test::signal_storm storm;
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+        ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+        const auto kept_cores = cores_of(kept.get());
+        const auto plain_cores = cores_of(plain.get());
+        ASSERT_EQ(kept_cores.size(), plain_cores.size());
+        for (size_t c = 0; c < kept_cores.size(); c++) {
+            EXPECT_EQ(kept_cores[c].frequency_source, plain_cores[c].frequency_source) << kept_cores[c].core;
+            // cpufreq's and APERF/MPERF's clocks move between two reads
+            if (plain_cores[c].frequency_source != CORVANE_EXT_FREQUENCY_CPUINFO ||
+                corvane::ext::constant_cpuinfo_mhz(corvane::test::read_text("/proc/cpuinfo").c_str()) == 0)
+                continue;
+            EXPECT_EQ(kept_cores[c].frequency_mhz, plain_cores[c].frequency_mhz) << kept_cores[c].core;
+        }
     }
 }
 

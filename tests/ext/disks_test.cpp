@@ -269,6 +269,69 @@ TEST(DisksFamily, DamagedFileIsUnreadable) {
     EXPECT_EQ(corvane_ext_disk_count(handle.get()), 0u);
 }
 
+// A handle over root with the options' disks set, keeping up to kept
+// descriptors on any file system; sampled once.
+corvane::test::ext_handle disks_handle(const fixture_tree &tree, uint64_t disks, uint64_t kept) {
+    corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_DISKS);
+    options.disks = disks;
+    options.kept_descriptors = kept;
+    corvane::test::ext_handle handle = open_ext(options);
+    if (!handle) return handle;
+    handle->kept.keep_on_any_filesystem();
+    if (corvane_ext_sample(handle.get()) != 0) handle.reset();
+    return handle;
+}
+
+// What a row says that /proc/diskstats alone gives.
+std::string counters_text(const corvane_ext_disk &d) {
+    std::ostringstream out;
+    out << d.name << ' ' << d.major << ':' << d.minor << " present " << (d.present & ~(k_kind | k_size));
+    for (const uint64_t v : columns_of(d)) out << ' ' << v;
+    return out.str();
+}
+
+// With sysfs left out, every tree that has /proc/diskstats, as committed
+// and without its sys/, gives the same rows and counters as without the
+// option (by path and through kept descriptors), and no figure of
+// /sys/class/block: kind and size clear, never zeros shown as figures.
+TEST(DisksFamily, SkippingSysfsKeepsTheCounters) {
+    std::vector<std::string> fixtures;
+    for (const std::string &name : corvane::test::fixture_names())
+        if (!read_text(std::string(CORVANE_FIXTURES) + "/" + name + "/proc/diskstats").empty())
+            fixtures.push_back(name);
+    ASSERT_GE(fixtures.size(), 6u);
+    size_t sysfs_rows = 0;  // rows whose kind the full handle read: what the option leaves out
+    for (const std::string &fixture : fixtures) {
+        for (const bool without_sys : {false, true}) {
+            for (const uint64_t kept : {uint64_t{0}, uint64_t{4096}}) {
+                SCOPED_TRACE(fixture + (without_sys ? " without sys/" : "") + " kept " + std::to_string(kept));
+                const fixture_tree tree(fixture);
+                if (without_sys) tree.remove("sys");
+                const auto full = disks_handle(tree, 0, kept);
+                const auto skipping = disks_handle(tree, CORVANE_EXT_DISKS_SKIP_SYSFS, kept);
+                ASSERT_TRUE(full && skipping);
+                ASSERT_EQ(corvane_ext_family_status(skipping.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_READ);
+                EXPECT_STREQ(corvane_ext_family_error(skipping.get(), CORVANE_EXT_FAMILY_DISKS), "");
+                ASSERT_EQ(corvane_ext_family_status(full.get(), CORVANE_EXT_FAMILY_DISKS), CORVANE_EXT_READ);
+                const auto want = disks_of(full.get());
+                const auto got = disks_of(skipping.get());
+                ASSERT_EQ(got.size(), want.size());
+                ASSERT_FALSE(got.empty());
+                for (size_t i = 0; i < got.size(); i++) {
+                    SCOPED_TRACE(want[i].name);
+                    EXPECT_EQ(counters_text(got[i]), counters_text(want[i]));
+                    EXPECT_EQ(got[i].present & (k_kind | k_size), 0u);
+                    EXPECT_EQ(got[i].present & (k_number | k_io), k_number | k_io);
+                    EXPECT_EQ(got[i].flags, 0u);
+                    EXPECT_EQ(got[i].size_bytes, 0u);
+                    if (want[i].present & k_kind) sysfs_rows++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(sysfs_rows, 0u);
+}
+
 // ------------------------------------------------------------- this host
 
 std::map<std::string, std::vector<uint64_t>> host_diskstats() {

@@ -76,6 +76,35 @@ TEST(ExtOpen, RefusesWhatItCannotServe) {
     EXPECT_EQ(corvane_ext_open(&options, nullptr), -EINVAL);
 }
 
+// Each option set takes every bit this library knows of it and refuses the
+// lowest one it does not (a caller built against a later header asking for
+// what this library cannot do).
+TEST(ExtOpen, EachOptionSetRefusesABitItDoesNotKnow) {
+    const struct case_ {
+        const char *set;
+        uint64_t corvane_ext_options::*field;
+        uint64_t known;
+    } cases[] = {
+        {"cpu", &corvane_ext_options::cpu, CORVANE_EXT_CPU_READ_FREQUENCY | CORVANE_EXT_CPU_READ_CPUFREQ},
+        {"host", &corvane_ext_options::host, CORVANE_EXT_HOST_SKIP_PROCESS_COUNT},
+        {"processes", &corvane_ext_options::processes, CORVANE_EXT_PROCESSES_WITHOUT_STATM},
+        {"memory", &corvane_ext_options::memory, CORVANE_EXT_MEMORY_SKIP_VMSTAT},
+        {"net", &corvane_ext_options::net, CORVANE_EXT_NET_SKIP_LINKS},
+        {"disks", &corvane_ext_options::disks, CORVANE_EXT_DISKS_SKIP_SYSFS},
+    };
+    const fixture_tree tree(k_busy_host);
+    for (const case_ &c : cases) {
+        corvane_ext_options options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_LOAD);
+        options.*c.field = c.known;
+        EXPECT_TRUE(open_ext(options)) << c.set;
+        const uint64_t unknown_bits = ~c.known;
+        options.*c.field = c.known | (unknown_bits & (0 - unknown_bits));
+        int rc = 0;
+        EXPECT_FALSE(open_ext(options, &rc)) << c.set;
+        EXPECT_EQ(rc, -EINVAL) << c.set;
+    }
+}
+
 TEST(ExtOpen, KnownFamiliesIncludeLoad) {
     EXPECT_NE(corvane_ext_known_families() & CORVANE_EXT_LOAD, 0u);
 }

@@ -127,9 +127,10 @@ std::string url_of(const sockaddr_storage &address, socklen_t len, std::uint16_t
 // Each connection may hold two descriptors (its socket and the duplicate the
 // request deadline acts on); raise the soft limit to fit, else lower the cap.
 // Descriptors the disks and net families may each keep open between
-// scrapes (one per file they read again), before the open-file limit.
+// scrapes (one per file they read again), before the open-file limit; the
+// other families, a few files each, an eighth of that (collector_settings).
 constexpr rlim_t kept_per_family = 256;
-constexpr rlim_t families_keeping = 2;
+constexpr rlim_t families_keeping = 3; // disks, net, and eight at an eighth
 
 // Raises the open-file limit for the connections and the descriptors the
 // collectors keep; what does not fit takes from the kept ones first, then

@@ -44,8 +44,9 @@ struct collector_settings {
     // companion's default selection: only those mounts need measuring.
     bool filesystem_filters_default = true;
     bool cpu_info = false;          // the cpu collector's /proc/cpuinfo figures (--collector.cpu.info)
-    // Descriptors each companion handle that keeps some may keep open
-    // between scrapes (bounded by the open-file limit); 0: none.
+    // Descriptors the disks and net handles may each keep open between
+    // scrapes, the other handles an eighth of it (bounded by the open-file
+    // limit); 0: none.
     uint64_t kept_descriptors = 0;
 };
 

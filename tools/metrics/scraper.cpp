@@ -31,6 +31,10 @@ corvane_ext_options handle_options(const collector_settings &settings, corvane_e
     options.size = sizeof options;
     options.root = settings.root.c_str();
     options.families = uint64_t{1} << family;
+    // A few files a family (cpu's /proc/stat, memory's meminfo and vmstat,
+    // the mount tables, pressure's files, the cgroup's); disks and net keep
+    // some for each row.
+    options.kept_descriptors = settings.kept_descriptors / 8;
     const auto enabled = [&settings](std::string_view collector) {
         return (settings.enabled & collector_bit(collector)) != 0;
     };

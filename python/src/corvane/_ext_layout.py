@@ -576,4 +576,4 @@ class Options(ctypes.Structure):
     _fields_ = [("size", c_size_t), ("root", c_char_p), ("families", c_uint64),
                 ("mounts", c_uint64), ("network_fs_timeout_ms", c_uint64), ("cpu", c_uint64),
                 ("host", c_uint64), ("processes", c_uint64), ("kept_descriptors", c_uint64),
-                ("memory", c_uint64), ("net", c_uint64)]
+                ("memory", c_uint64), ("net", c_uint64), ("disks", c_uint64)]

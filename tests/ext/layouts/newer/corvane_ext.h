@@ -24,6 +24,7 @@ typedef struct corvane_ext_options {
     uint64_t kept_descriptors;
     uint64_t memory;
     uint64_t net;
+    uint64_t disks;
     uint64_t later_option; /* 0: what this library does without it */
 } corvane_ext_options;
 
