@@ -85,6 +85,8 @@ BENCHMARK_CAPTURE(BM_ExtFamilyKept, host, CORVANE_EXT_HOST);
 BENCHMARK_CAPTURE(BM_ExtFamilyKept, disks, CORVANE_EXT_DISKS);
 BENCHMARK_CAPTURE(BM_ExtFamilyKept, net, CORVANE_EXT_NET);
 BENCHMARK_CAPTURE(BM_ExtFamilyKept, cgroup, CORVANE_EXT_CGROUP);
+BENCHMARK_CAPTURE(BM_ExtFamilyKept, host, CORVANE_EXT_HOST);
+BENCHMARK_CAPTURE(BM_ExtFamilyKept, filesystems, CORVANE_EXT_FILESYSTEMS);
 
 void BM_ExtCgroupNestedV2(benchmark::State &state) {
     sample_loop(state, CORVANE_FIXTURES "/ext-cgroup-v2-nested", CORVANE_EXT_CGROUP);

@@ -142,7 +142,13 @@ void BM_HostInterfaces(benchmark::State &state) {
 }
 BENCHMARK(BM_HostInterfaces);
 
-// The same with each row's sysfs files kept open between samples.
+// The same with descriptors kept between samples (the mount table; each
+// row's sysfs files).
+void BM_HostFilesystemsKept(benchmark::State &state) {
+    sample_loop(state, nullptr, CORVANE_EXT_FILESYSTEMS, corvane_ext_mount_count, k_kept_budget);
+}
+BENCHMARK(BM_HostFilesystemsKept);
+
 void BM_HostDisksKept(benchmark::State &state) {
     sample_loop(state, nullptr, CORVANE_EXT_DISKS, corvane_ext_disk_count, k_kept_budget);
 }

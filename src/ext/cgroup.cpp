@@ -10,7 +10,6 @@
 #include "kernel/text_lines.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,20 +102,7 @@ bool cgroup_family::read_paths(family_sample &sample) {
 // proc/self/mountinfo: with descriptors kept, through a descriptor kept on
 // procfs (read again from its start), whose poll(2) tells the next sample
 // whether the table changed.
-int cgroup_family::open_mounts(const family_sample &sample) {
-    kept_slot &slot = location_.mountinfo;
-    if (slot.open() && lseek(slot.fd(), 0, SEEK_SET) == 0) {
-        const int fd = fcntl(slot.fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) return fd;
-    }
-    slot.release(*budget_);
-    const int fd = sample.files().open(k_mountinfo);
-    if (budget_->limit() > 0 && on_procfs(fd)) {
-        const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (kept >= 0 && !slot.keep(kept, *budget_)) close(kept);
-    }
-    return fd;
-}
+int cgroup_family::open_mounts(const family_sample &sample) { return mounts_.open(sample.files(), *budget_); }
 
 bool cgroup_family::take_mount_line(family_sample &sample, char *line) {
     mountinfo_line mount{};
@@ -190,44 +176,33 @@ cgroup_family::~cgroup_family() {
     forget_location();
     if (budget_ == nullptr) return;
     location_.proc_cgroup.release(*budget_);
-    location_.mountinfo.release(*budget_);
+    mounts_.release(*budget_);
     host_.release();
 }
 
-// The caller's mount and cgroup namespaces (a kept mountinfo shows the
-// mount namespace it was opened in; mountinfo's cgroup roots and
-// proc/self/cgroup's paths are written for the reader's cgroup namespace).
-bool cgroup_family::namespaces(const family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg) {
-    struct stat m;
+// The caller's cgroup namespace (mountinfo's cgroup roots and
+// proc/self/cgroup's paths are written for the reader's one).
+bool cgroup_family::cgroup_namespace(const family_sample &sample, dev_t &device, ino_t &inode) {
     struct stat g;
-    const int root = sample.files().root_fd();
-    if (kernel::stat_at(root, "proc/self/ns/mnt", m, 0) != 0 || kernel::stat_at(root, "proc/self/ns/cgroup", g, 0) != 0)
-        return false;
-    mnt_dev = m.st_dev;
-    mnt = m.st_ino;
-    cg_dev = g.st_dev;
-    cg = g.st_ino;
+    if (kernel::stat_at(sample.files().root_fd(), "proc/self/ns/cgroup", g, 0) != 0) return false;
+    device = g.st_dev;
+    inode = g.st_ino;
     return true;
 }
 
-// Whether the location the last sample found holds now: the same namespaces, a
-// mount table that has not changed since it was read (poll(2) of the kept
-// mountinfo: POLLPRI once after each change), the same text of
+// Whether the location the last sample found holds now: the same cgroup
+// namespace, a mount table that has not changed since it was read (the
+// same reader of the kept mountinfo, and no POLLPRI), the same text of
 // proc/self/cgroup, and each folder's path leading to the folder opened
 // (a group removed and made again under its name is another folder; so is
 // one in place of a renamed parent).
 bool cgroup_family::location_holds(const family_sample &sample) {
     if (!location_.kept) return false;
-    dev_t mnt_dev = 0, cg_dev = 0;
-    ino_t mnt = 0, cg = 0;
-    if (!namespaces(sample, mnt_dev, mnt, cg_dev, cg) || mnt_dev != location_.mount_ns_device ||
-        mnt != location_.mount_ns || cg_dev != location_.cgroup_ns_device || cg != location_.cgroup_ns)
+    dev_t cg_dev = 0;
+    ino_t cg = 0;
+    if (!cgroup_namespace(sample, cg_dev, cg) || cg_dev != location_.cgroup_ns_device ||
+        cg != location_.cgroup_ns || !mounts_.unchanged(sample.files()))
         return false;
-    pollfd changed{location_.mountinfo.fd(), POLLPRI, 0};
-    int polled = 0;
-    while ((polled = poll(&changed, 1, 0)) < 0 && errno == EINTR) {
-    }
-    if (polled != 0) return false;
     if (!kernel::reread_small_file(location_.proc_cgroup.fd(), line_, sizeof location_.text) ||
         strcmp(line_, location_.text) != 0)
         return false;
@@ -259,17 +234,14 @@ bool cgroup_family::leads_to(const family_sample &sample, const cgroup_folder &f
 // (the budget allowing) and what the next sample proves the location by.
 void cgroup_family::keep_location(const family_sample &sample) {
     location_.kept = false;
-    if (!location_.proc_cgroup.open() || !location_.mountinfo.open() || location_.text[0] == '\0') return;
+    if (!location_.proc_cgroup.open() || !mounts_.kept() || location_.text[0] == '\0') return;
     size_t open = 0;
     for (const cgroup_folder &folder : folders_) {
         if (!folder) continue;
         if (folder.inode == 0) return;
         open++;
     }
-    if (!budget_->has_room(open) ||
-        !namespaces(sample, location_.mount_ns_device, location_.mount_ns, location_.cgroup_ns_device,
-                    location_.cgroup_ns))
-        return;
+    if (!budget_->has_room(open) || !cgroup_namespace(sample, location_.cgroup_ns_device, location_.cgroup_ns)) return;
     for (size_t i = 0; i < open; i++) budget_->take();
     location_.folders_taken = open;
     location_.lxcfs = record.lxcfs;
@@ -368,12 +340,11 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
 bool cgroup_family::sample(family_sample &sample) {
     budget_ = &sample.kept_descriptors();
     files_.start(*budget_);
-    // A child after fork(2) shares the parent's kept proc/self files (its
-    // process, and mountinfo's poll(2) state): its own are opened anew.
+    // A child after fork(2) shares the parent's kept proc/self/cgroup (its
+    // process): its own is opened anew (the mount table sees to its own).
     const pid_t self = getpid();
     if (location_.pid != self) {
         location_.proc_cgroup.release(*budget_);
-        location_.mountinfo.release(*budget_);
         location_.kept = false;
         location_.pid = self;
     }
@@ -385,7 +356,7 @@ bool cgroup_family::sample(family_sample &sample) {
     files_.forget_all();
     forget_location();
     location_.proc_cgroup.release(*budget_);
-    location_.mountinfo.release(*budget_);
+    mounts_.release(*budget_);
     host_.release();
     return sample_once(sample, lost);
 }

@@ -9,6 +9,7 @@
 #include "ext/cgroup_files.h"
 #include "ext/cgroup_locate.h"
 #include "ext/family.h"
+#include "ext/kept_mount_table.h"
 #include "ext/pressure.h"
 #include "ext/storage.h"
 
@@ -56,10 +57,9 @@ private:
     struct kept_location {
         bool kept = false;  // the folders' descriptors are kept, and all below holds
         kept_slot proc_cgroup{};
-        kept_slot mountinfo{};  // on procfs only: poll(2) says whether the table changed
-        pid_t pid = 0;  // the process that opened the kept proc/self files
-        dev_t mount_ns_device = 0, cgroup_ns_device = 0;
-        ino_t mount_ns = 0, cgroup_ns = 0;
+        pid_t pid = 0;  // the process that opened the kept proc/self/cgroup
+        dev_t cgroup_ns_device = 0;
+        ino_t cgroup_ns = 0;
         size_t folders_taken = 0;  // kept in the budget
         uint32_t lxcfs = 0;
         char text[8192] = {};  // proc/self/cgroup
@@ -74,7 +74,7 @@ private:
     bool parse_paths(char *line);
     bool read_mounts(family_sample &sample);
     bool location_holds(const family_sample &sample);
-    static bool namespaces(const family_sample &sample, dev_t &mnt_dev, ino_t &mnt, dev_t &cg_dev, ino_t &cg);
+    static bool cgroup_namespace(const family_sample &sample, dev_t &device, ino_t &inode);
     // Whether the folder's path leads to it still.
     static bool leads_to(const family_sample &sample, const cgroup_folder &folder);
     int open_mounts(const family_sample &sample);
@@ -97,6 +97,8 @@ private:
     cgroup_folder folders_[k_controller_count];
     string_store location_strings_;  // paths_ and the folders' names, until the next locate
     kept_location location_;
+    // proc/self/mountinfo, on procfs only: poll(2) says whether it changed.
+    kept_mount_table mounts_{"proc/self/mountinfo", "proc/self"};
     kept_cgroup_files files_;
     kept_host_files host_;
     // The folder each controller's kept files were opened in.

@@ -238,7 +238,13 @@ bool mount_tree::resolve() {
 filesystems_family::filesystems_family(const corvane_ext_options &options)
     : mounts(options.mounts),
       network_timeout_ms(options.network_fs_timeout_ms != 0 ? options.network_fs_timeout_ms
-                                                             : k_default_network_timeout_ms) {}
+                                                             : k_default_network_timeout_ms),
+      table_((options.mounts & CORVANE_EXT_MOUNTS_OF_INIT) != 0 ? k_init_mountinfo : k_own_mountinfo,
+             (options.mounts & CORVANE_EXT_MOUNTS_OF_INIT) != 0 ? "proc/1" : "proc/self") {}
+
+filesystems_family::~filesystems_family() {
+    if (budget_ != nullptr) table_.release(*budget_);
+}
 
 CORVANE_EXT_CALLS_MEASURE void filesystems_family::measure_local(int root_fd, corvane_ext_mount &row) const {
     struct statvfs fs {};
@@ -334,7 +340,8 @@ bool filesystems_family::sample(family_sample &sample) {
     listed.clear();
     tree.clear();
     const char *const k_mountinfo = (mounts & CORVANE_EXT_MOUNTS_OF_INIT) != 0 ? k_init_mountinfo : k_own_mountinfo;
-    kernel::line_reader file(sample.files().open(k_mountinfo));
+    budget_ = &sample.kept_descriptors();
+    kernel::line_reader file(table_.open(sample.files(), *budget_));
     if (!file) {
         sample.unreadable(k_mountinfo, errno);
         return true;

@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_mount_table.h"
 #include "ext/lines.h"
 #include "ext/mountinfo.h"
 #include "ext/statvfs_workers.h"
@@ -65,6 +66,9 @@ struct filesystems_family {
     static constexpr char name[] = "filesystems";
 
     explicit filesystems_family(const corvane_ext_options &options);
+    filesystems_family(const filesystems_family &) = delete;
+    filesystems_family &operator=(const filesystems_family &) = delete;
+    ~filesystems_family();
     bool sample(family_sample &sample);
 
     uint64_t mounts;
@@ -77,6 +81,13 @@ struct filesystems_family {
     statvfs_workers workers;
 
 private:
+    // The table read every sample, through a descriptor kept on procfs with
+    // descriptors kept. Its rows are not taken from the last read even when
+    // poll(2) reports no change: a mount's superblock options and the
+    // names of the folders above it can change without one.
+    kept_mount_table table_;
+    descriptor_budget *budget_ = nullptr;
+
     // A row for a line of the table (none for a line that is no mount);
     // false when memory ran out.
     bool add_mount(char *text, string_store &strings);

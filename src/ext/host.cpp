@@ -21,7 +21,6 @@ namespace {
 
 constexpr char k_file_nr[] = "proc/sys/fs/file-nr";
 constexpr char k_proc[] = "proc";
-constexpr char k_mounts[] = "proc/mounts";
 
 struct name_file {
     const char *rel;
@@ -139,7 +138,8 @@ void host_family::count_processes(family_sample &sample) {
     if (kernel::is_procfs(proc.get())) {
         source = thread_source::link_count;
         char mount_point[4096];
-        kernel::line_reader mounts(sample.files().open(k_mounts));
+        budget_ = &sample.kept_descriptors();
+        kernel::line_reader mounts(mounts_.open(sample.files(), *budget_));
         if (mounts && kernel::rooted_path(mount_point, sizeof mount_point, sample.files().root_text(), "/proc") &&
             procfs_on_shows_every_process(mounts, mount_point) && kernel::in_initial_pid_namespace(proc.get())) {
             if (read_loadavg_total(sample, proc.get(), total)) source = thread_source::loadavg;
@@ -157,6 +157,10 @@ void host_family::count_processes(family_sample &sample) {
     record.threads = source == thread_source::loadavg ? total : count.threads;
     record.present |= CORVANE_EXT_HOST_PROCESSES | CORVANE_EXT_HOST_THREADS;
     threads_from = source;
+}
+
+host_family::~host_family() {
+    if (budget_ != nullptr) mounts_.release(*budget_);
 }
 
 bool host_family::sample(family_sample &sample) {

@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_mount_table.h"
 #include "kernel/processes.h"
 
 namespace corvane::ext {
@@ -23,6 +24,9 @@ struct host_family {
     // cppcheck-suppress uninitMemberVar ; scratch that each listing fills, left untouched so a handle that never counts never maps it
     explicit host_family(const corvane_ext_options &options)
         : count_processes_too((options.host & CORVANE_EXT_HOST_SKIP_PROCESS_COUNT) == 0) {}
+    host_family(const host_family &) = delete;
+    host_family &operator=(const host_family &) = delete;
+    ~host_family();
     bool count_processes_too;
     // Where the handle keeps descriptors.
     kept_descriptor file_nr;
@@ -37,6 +41,12 @@ private:
     bool read_names(family_sample &sample);
     void count_processes(family_sample &sample);
     bool read_loadavg_total(family_sample &sample, int proc, uint64_t &total);
+
+    // proc/mounts, read every sample (through a descriptor kept on procfs
+    // with descriptors kept): poll(2) does not report an option of the
+    // procfs changed by fsconfig(2) or in another namespace.
+    kept_mount_table mounts_{"proc/mounts", "proc/self"};
+    descriptor_budget *budget_ = nullptr;
 };
 
 }  // namespace corvane::ext

@@ -31,6 +31,9 @@ inline int open_at(int dir, const char *rel, int flags) {
 inline int stat_at(int dir, const char *rel, struct stat &st, int flags) {
     return retry_interrupted([&] { return fstatat(dir, rel, &st, flags); });
 }
+inline int statx_at(int dir, const char *rel, int flags, unsigned mask, struct statx &st) {
+    return retry_interrupted([&] { return statx(dir, rel, flags, mask, &st); });
+}
 inline int stat_of(int fd, struct stat &st) {
     return retry_interrupted([&] { return fstat(fd, &st); });
 }
