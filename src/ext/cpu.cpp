@@ -271,14 +271,16 @@ cpu_family::cpu_family(const corvane_ext_options &options)
 }
 
 bool cpu_family::sample(family_sample &sample) {
-    kernel::line_reader stat(sample.files().open(k_stat));
-    if (!stat) {
+    bool parsed = true;
+    if (!sample.read_kept_lines(stat, k_stat, [&](kernel::line_reader &lines) {
+            parsed = parse_stat_lines(lines, ticks_per_second, figures, cores);
+        })) {
         sample.unreadable(k_stat, errno);
         figures = stat_figures{};
         cores.clear();
         return true;
     }
-    if (!parse_stat_lines(stat, ticks_per_second, figures, cores)) return false;
+    if (!parsed) return false;
     if (!figures.has_total) {
         sample.unreadable(k_stat, "no cpu line in it");
         return true;

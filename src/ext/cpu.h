@@ -45,6 +45,7 @@ struct cpu_family {
     double constant_mhz = 0;  // cpuinfo's, once proved constant (with a kept-descriptor budget); 0: read it
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
+    kept_table stat;  // proc/stat, where the handle keeps descriptors
     bool sample(family_sample &sample);
 };
 

@@ -225,17 +225,16 @@ void disks_family::read_by_path(int block, const char *entry, known_device &devi
 bool disks_family::sample(family_sample &sample) {
     rows.clear();
     devices.start(sample.kept_descriptors());
+    bool read = true;
+    if (!sample.read_kept_lines(diskstats, k_diskstats,
+                                [&](kernel::line_reader &file) { read = read_devices(sample, file); }))
+        sample.unreadable(k_diskstats, errno);
     // Devices not seen in this sample free their descriptors; a sample cut
     // short saw only some: none is known after it.
-    return devices.finish(read_devices(sample));
+    return devices.finish(read);
 }
 
-bool disks_family::read_devices(family_sample &sample) {
-    kernel::line_reader file(sample.files().open(k_diskstats));
-    if (!file) {
-        sample.unreadable(k_diskstats, errno);
-        return true;
-    }
+bool disks_family::read_devices(family_sample &sample, kernel::line_reader &file) {
     const kernel::unique_fd block(read_sysfs ? sample.files().open_folder(k_block) : -1);
     for (;;) {
         const whole_lines::outcome got = line.next(file);

@@ -44,6 +44,7 @@ struct disks_family {
     table<corvane_ext_disk> rows;
     whole_lines line;
     kernel::dirent_buffer<2048> entries{};
+    kept_table diskstats;  // where the handle keeps descriptors
     bool sample(family_sample &sample);
 
     // Whether a device is a partition, learnt when its name and number first
@@ -76,7 +77,7 @@ private:
 
     enum class taken { by_path, read, out_of_memory };
 
-    bool read_devices(family_sample &sample);
+    bool read_devices(family_sample &sample, kernel::line_reader &file);
     taken take_device(const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget,
                       known_device *&learnt, bool &carried);
     bool read_block_entry(int block, const diskstats_line &d, corvane_ext_disk &row, descriptor_budget &budget);

@@ -26,12 +26,48 @@ bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf,
     }
     const int fd = files_.open(rel);
     if (fd < 0) return false;
-    if (!kept_.may_keep_below(fd) || !kept.keep(fd, kept_)) return kernel::read_small_file(fd, buf, cap);
+    if (!kept_.has_room(1) || !kept_.may_keep_below(fd) || !kept.keep(fd, kept_))
+        return kernel::read_small_file(fd, buf, cap);
     if (kernel::reread_small_file(kept.get(), buf, cap, end)) return true;
     const int error = errno;
     kept.reset();
     errno = error;
     return false;
+}
+
+bool family_sample::namespace_of(const char *link, char *name, size_t cap) const {
+    const ssize_t n = kernel::read_link_at(files_.root_fd(), link, name, cap);
+    if (n <= 0 || static_cast<size_t>(n) >= cap) return false;
+    name[n] = '\0';
+    return true;
+}
+
+bool family_sample::table_holds(kept_table &kept) {
+    if (!kept.file) return false;
+    char now[sizeof kept.namespace_name];
+    if (kept.opener == getpid() && (kept.follows == nullptr || (namespace_of(kept.follows, now, sizeof now) &&
+                                                                strcmp(now, kept.namespace_name) == 0)))
+        return true;
+    kept.file.reset();
+    return false;
+}
+
+int family_sample::open_table(kept_table &kept, const char *rel) {
+    kept.file.reset();
+    if (!kept_.has_room(1)) return files_.open(rel);
+    // The namespace before the open and after it: the same one, that of the
+    // open (nothing is kept where it cannot be known).
+    char before[sizeof kept.namespace_name] = "";
+    char after[sizeof kept.namespace_name] = "";
+    const bool known = kept.follows == nullptr || namespace_of(kept.follows, before, sizeof before);
+    const int fd = files_.open(rel);
+    if (fd < 0 || !known || !kept_.may_keep_below(fd)) return fd;
+    if (kept.follows != nullptr && (!namespace_of(kept.follows, after, sizeof after) || strcmp(before, after) != 0))
+        return fd;
+    if (!kept.file.keep(fd, kept_)) return fd;
+    kept.opener = getpid();
+    memcpy(kept.namespace_name, before, sizeof before);
+    return fd;
 }
 
 void family_sample::unreadable(const char *rel, int error) {

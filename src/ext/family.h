@@ -14,7 +14,9 @@
 #include "corvane_ext.h"
 #include "ext/kept_descriptors.h"
 #include "ext/storage.h"
+#include "kernel/file_reading.h"
 
+#include <cerrno>
 #include <cstddef>
 
 namespace corvane::ext {
@@ -64,6 +66,48 @@ public:
     // read by path. False with errno when it cannot be opened or read.
     bool read_kept(kept_descriptor &kept, const char *rel, char *buf, size_t cap, kernel::record_end end);
 
+    // Reads the lines of the procfs table rel with
+    // read(kernel::line_reader &): again from its start through kept's
+    // descriptor where it holds one that still shows what rel shows (this
+    // process opened it, in the namespace it is in now), else by path,
+    // keeping the new descriptor where its own file is on procfs and the
+    // budget allows. A kept descriptor whose first read fails is closed and
+    // rel read by path; one whose later read fails is closed, the lines
+    // before it standing, as on the plain path. False with errno when rel
+    // cannot be opened or read (read not called).
+    template <typename Read>
+    bool read_kept_lines(kept_table &kept, const char *rel, Read &&read) {
+        const auto through_kept = [&kept, &read](kernel::line_reader &lines) {
+            read(lines);
+            if (lines.failed()) kept.file.reset();
+        };
+        if (table_holds(kept)) {
+            kernel::line_reader again(kept.file.get(), kernel::line_reader::from_start{});
+            if (again) {
+                through_kept(again);
+                return true;
+            }
+            kept.file.reset();
+        }
+        const int fd = open_table(kept, rel);
+        if (fd < 0) return false;
+        if (fd != kept.file.get()) {
+            kernel::line_reader lines(fd);
+            if (!lines) return false;
+            read(lines);
+            return true;
+        }
+        kernel::line_reader first(fd, kernel::line_reader::from_start{});
+        if (!first) {
+            const int error = errno;
+            kept.file.reset();
+            errno = error;
+            return false;
+        }
+        through_kept(first);
+        return true;
+    }
+
     // The family starts each sample as read; these say otherwise. The
     // message names the file as the caller sees it (root included). Of
     // several, the first reason stands, an unreadable file before one this
@@ -73,6 +117,15 @@ public:
     void unsupported(const char *rel, const char *why);
 
 private:
+    // Whether kept holds a descriptor that may be read again (closed when
+    // not: another process, another namespace).
+    bool table_holds(kept_table &kept);
+    // rel opened by path, kept in kept where it may be (then kept's own);
+    // -1 with errno.
+    int open_table(kept_table &kept, const char *rel);
+    // The text of the namespace link into name (NUL-terminated); false when
+    // it cannot be read or does not fit.
+    bool namespace_of(const char *link, char *name, size_t cap) const;
     void fail(corvane_ext_status status, const char *rel, const char *why);
 
     const kernel_files &files_;

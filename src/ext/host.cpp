@@ -2,12 +2,15 @@
 
 #include "ext/handle.h"
 #include "kernel/file_reading.h"
+#include "kernel/interrupted.h"
 #include "kernel/paths.h"
 #include "kernel/text_lines.h"
 #include "kernel/text_scanner.h"
 #include "kernel/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -102,6 +105,23 @@ bool host_family::read_names(family_sample &sample) {
     return true;
 }
 
+// The total of tasks of proc's loadavg where that file is procfs's own
+// (kernel::read_loadavg_total): through a kept descriptor, where the handle
+// keeps them.
+bool host_family::read_loadavg_total(family_sample &sample, int proc, uint64_t &total) {
+    char text[128];  // "0.20 0.18 0.12 1/80 11206"
+    if (loadavg && kernel::reread_small_file(loadavg.get(), text, sizeof text))
+        return kernel::parse_loadavg_total(text, total);
+    loadavg.reset();
+    if (!sample.kept_descriptors().has_room(1)) return kernel::read_loadavg_total(proc, total);
+    const int fd = kernel::open_at(proc, "loadavg", O_RDONLY);
+    if (!on_procfs(fd) || !loadavg.keep(fd, sample.kept_descriptors())) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    return kernel::reread_small_file(fd, text, sizeof text) && kernel::parse_loadavg_total(text, total);
+}
+
 // Threads come from proc/loadavg's total where it counts what this proc/
 // lists: a procfs of the initial PID namespace that hides no process (its
 // entry in proc/mounts, at the root's proc). Elsewhere from the link counts
@@ -122,7 +142,7 @@ void host_family::count_processes(family_sample &sample) {
         kernel::line_reader mounts(mounts_.open(sample.files(), *budget_));
         if (mounts && kernel::rooted_path(mount_point, sizeof mount_point, sample.files().root_text(), "/proc") &&
             procfs_on_shows_every_process(mounts, mount_point) && kernel::in_initial_pid_namespace(proc.get())) {
-            if (kernel::read_loadavg_total(proc.get(), total)) source = thread_source::loadavg;
+            if (read_loadavg_total(sample, proc.get(), total)) source = thread_source::loadavg;
         }
     }
     const kernel::thread_walk walk = source == thread_source::loadavg     ? kernel::thread_walk::none
@@ -147,7 +167,7 @@ bool host_family::sample(family_sample &sample) {
     record = corvane_ext_host{};
     if (!read_names(sample)) return false;
     char text[128];
-    if (!kernel::read_small_file(sample.files().open(k_file_nr), text, sizeof text))
+    if (!sample.read_kept(file_nr, k_file_nr, text, sizeof text, kernel::record_end::zero_read))
         sample.unreadable(k_file_nr, errno);
     else if (!parse_file_nr(text, record))
         sample.unreadable(k_file_nr, "no three counts in it");

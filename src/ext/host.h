@@ -28,6 +28,9 @@ struct host_family {
     host_family &operator=(const host_family &) = delete;
     ~host_family();
     bool count_processes_too;
+    // Where the handle keeps descriptors.
+    kept_descriptor file_nr;
+    kept_descriptor loadavg;
     corvane_ext_host record{};
     thread_source threads_from = thread_source::none;
     kernel::dirent_buffer<65536> proc_entries;
@@ -37,6 +40,7 @@ struct host_family {
 private:
     bool read_names(family_sample &sample);
     void count_processes(family_sample &sample);
+    bool read_loadavg_total(family_sample &sample, int proc, uint64_t &total);
 
     // proc/mounts, read every sample (through a descriptor kept on procfs
     // with descriptors kept): poll(2) does not report an option of the

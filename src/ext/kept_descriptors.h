@@ -9,6 +9,8 @@
 #include "kernel/file_reading.h"
 #include "kernel/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -94,6 +96,25 @@ public:
 private:
     kernel::unique_fd fd_;
     descriptor_budget *budget_ = nullptr;
+};
+
+// A procfs table of many lines (/proc/stat, /proc/net/dev) kept between
+// samples and read again from its start as lines
+// (family_sample::read_kept_lines). It is read again only by the process
+// that opened it: a child after fork(2) shares the open file, and the
+// record seq_file hands out in pieces, with its parent. A table that
+// follows the reader's namespace at open (/proc/net/dev) names the
+// namespace's link (proc/self/ns/net), whose text ("net:[4026531840]")
+// each sample compares with that of the namespace it was opened in: the
+// open table holds that namespace, so no other one has its number while it
+// is kept (one readlink, cheaper than a stat, which follows the link).
+struct kept_table {
+    explicit kept_table(const char *namespace_link = nullptr) : follows(namespace_link) {}
+
+    const char *follows;
+    kept_descriptor file;
+    pid_t opener = 0;
+    char namespace_name[48] = "";
 };
 
 // A kept descriptor in a C record of a family's state (trivially

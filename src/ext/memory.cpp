@@ -157,25 +157,26 @@ bool parse_vmstat(const char *text, corvane_ext_vmstat &out) {
 
 bool memory_family::sample(family_sample &sample) {
     vmstat = corvane_ext_vmstat{};
-    kernel::line_reader meminfo_file(sample.files().open(k_meminfo));
-    if (!meminfo_file) {
+    bool found = false;
+    if (!sample.read_kept_lines(meminfo_file, k_meminfo, [&](kernel::line_reader &lines) {
+            found = parse_keys(lines, k_meminfo_keys, ':', memory);
+        })) {
         memory = corvane_ext_memory{};
         sample.unreadable(k_meminfo, errno);
         return true;
     }
-    if (!parse_keys(meminfo_file, k_meminfo_keys, ':', memory)) {
+    if (!found) {
         sample.unreadable(k_meminfo, "no key of meminfo in it");
         return true;
     }
     if (!read_vmstat) return true;
-    const int fd = sample.files().open(k_vmstat);
-    if (fd < 0 && errno == ENOENT) return true;  // a kernel without it: nothing present
-    kernel::line_reader vmstat_file(fd);
-    if (!vmstat_file) {
-        sample.unreadable(k_vmstat, errno);
+    if (!sample.read_kept_lines(vmstat_file, k_vmstat, [&](kernel::line_reader &lines) {
+            found = parse_keys(lines, k_vmstat_keys, ' ', vmstat);
+        })) {
+        if (errno != ENOENT) sample.unreadable(k_vmstat, errno);  // a kernel without it: nothing present
         return true;
     }
-    if (!parse_keys(vmstat_file, k_vmstat_keys, ' ', vmstat)) sample.unreadable(k_vmstat, "no key of vmstat in it");
+    if (!found) sample.unreadable(k_vmstat, "no key of vmstat in it");
     return true;
 }
 

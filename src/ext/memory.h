@@ -23,6 +23,8 @@ struct memory_family {
     explicit memory_family(const corvane_ext_options &options)
         : read_vmstat((options.memory & CORVANE_EXT_MEMORY_SKIP_VMSTAT) == 0) {}
     bool read_vmstat;
+    kept_table meminfo_file;  // where the handle keeps descriptors
+    kept_table vmstat_file;
     corvane_ext_memory memory{};
     corvane_ext_vmstat vmstat{};
     bool sample(family_sample &sample);

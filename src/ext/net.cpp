@@ -162,16 +162,15 @@ void net_family::known_link::release(descriptor_budget &budget) {
 bool net_family::sample(family_sample &sample) {
     rows.clear();
     links.start(sample.kept_descriptors());
+    bool read = true;
+    if (!sample.read_kept_lines(dev, k_net_dev,
+                                [&](kernel::line_reader &file) { read = read_interfaces(sample, file); }))
+        sample.unreadable(k_net_dev, errno);
     // Links not seen in this sample (gone, renamed) free their descriptors.
-    return links.finish(read_interfaces(sample));
+    return links.finish(read);
 }
 
-bool net_family::read_interfaces(family_sample &sample) {
-    kernel::line_reader file(sample.files().open(k_net_dev));
-    if (!file) {
-        sample.unreadable(k_net_dev, errno);
-        return true;
-    }
+bool net_family::read_interfaces(family_sample &sample, kernel::line_reader &file) {
     const kernel::unique_fd class_net(read_links ? sample.files().open_folder(k_class_net) : -1);
     for (bool first = true;; first = false) {
         const whole_lines::outcome got = line.next(file);

@@ -48,7 +48,11 @@ struct net_family {
 
     table<corvane_ext_interface> rows;
     whole_lines line;
+    // proc/net/dev, where the handle keeps descriptors: it shows the
+    // network namespace its opener was in at open.
+    kept_table dev{"proc/self/ns/net"};
     bool sample(family_sample &sample);
+    bool dev_kept() const { return static_cast<bool>(dev.file); }
 
     // An interface's link as the last sample left it: the descriptors of
     // its attributes kept open (the handle's budget allowing, on sysfs
@@ -75,7 +79,7 @@ private:
     // How a pass over a link's attributes went.
     enum class pass { done, lost, out_of_memory };
 
-    bool read_interfaces(family_sample &sample);
+    bool read_interfaces(family_sample &sample, kernel::line_reader &file);
     bool read_link(int class_net, const char *entry, corvane_ext_interface &row, family_sample &sample);
     bool find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link);
     static pass read_kept_link(int class_net, const char *entry, known_link &link, corvane_ext_interface &row,

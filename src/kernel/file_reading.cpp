@@ -4,7 +4,9 @@
 
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace corvane::kernel {
@@ -49,8 +51,21 @@ bool reread_small_file(int fd, char *buf, size_t cap, record_end end) {
     });
 }
 
-line_reader::line_reader(int fd) : fd_(fd) {
-    if (fd_ && !fill() && unreadable_) fd_.reset(-1);
+line_reader::line_reader(int fd) : fd_(fd), owned_(true) {
+    if (fd_ >= 0 && !fill() && failed_) {
+        const int error = errno;
+        close(fd_);
+        fd_ = -1;
+        errno = error;
+    }
+}
+
+line_reader::line_reader(int kept_fd, from_start /*tag*/) : fd_(kept_fd), owned_(false) {
+    if (fd_ >= 0 && !fill() && failed_) fd_ = -1;  // errno as pread left it
+}
+
+line_reader::~line_reader() {
+    if (owned_ && fd_ >= 0) close(fd_);
 }
 
 bool line_reader::next(char *out, size_t cap) {
@@ -90,13 +105,14 @@ bool line_reader::next_line(char *out, size_t cap) {
 }
 
 bool line_reader::fill() {
-    if (!fd_ || at_end_) return false;
-    const ssize_t n = read_some(fd_.get(), buf_, sizeof buf_);
-    unreadable_ = n < 0;
+    if (fd_ < 0 || at_end_) return false;
+    const ssize_t n = owned_ ? read_some(fd_, buf_, sizeof buf_) : read_some_at(fd_, buf_, sizeof buf_, offset_);
+    failed_ = n < 0;
     if (n <= 0) {
         at_end_ = true;
         return false;
     }
+    offset_ += n;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
     return true;

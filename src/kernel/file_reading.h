@@ -19,6 +19,8 @@
 
 #include "kernel/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace corvane::kernel {
@@ -53,7 +55,21 @@ public:
     // first read fails (a directory, an I/O error) counts as one that
     // cannot be opened.
     explicit line_reader(int fd);
-    explicit operator bool() const { return static_cast<bool>(fd_); }
+    // The lines of a descriptor kept open between samples (its owner's,
+    // left open), read again from offset 0 with pread(2) at increasing
+    // offsets until it returns 0: procfs's seq_file makes its record anew
+    // for a read at offset 0, and hands the rest out from that record.
+    struct from_start {};
+    line_reader(int kept_fd, from_start tag);
+    ~line_reader();
+    line_reader(const line_reader &) = delete;
+    line_reader &operator=(const line_reader &) = delete;
+    // False when the first read failed (errno says why), as for a file that
+    // cannot be opened.
+    explicit operator bool() const { return fd_ >= 0; }
+    // Whether a read after the first failed: the lines handed out end
+    // there, as they would at the end of the file.
+    bool failed() const { return failed_; }
 
     // The next line (or piece of one) into out, NUL-terminated; false at the
     // end of the file.
@@ -69,9 +85,11 @@ public:
 private:
     bool fill();
 
-    unique_fd fd_;
+    int fd_;
+    bool owned_;
     bool at_end_ = false;
-    bool unreadable_ = false;
+    bool failed_ = false;
+    off_t offset_ = 0;  // of the next pread(2) of a kept descriptor
     size_t pos_ = 0;
     size_t len_ = 0;
     char buf_[4096];

@@ -117,6 +117,42 @@ inline std::string interface_rows_text(corvane_ext *handle) {
     return text;
 }
 
+// Every family's status and message, and every record and row of the last
+// sample as text (the strings by their text).
+inline std::string records_text(corvane_ext *handle) {
+    std::string text;
+    for (int family = 0; family < 64; family++)
+        if ((corvane_ext_known_families() >> family & 1) != 0)
+            text += std::to_string(family) + ": " +
+                    std::to_string(corvane_ext_family_status(handle, static_cast<corvane_ext_family>(family))) +
+                    " " + text_or_null(corvane_ext_family_error(handle, static_cast<corvane_ext_family>(family))) +
+                    "\n";
+    corvane_ext_load load{};
+    if (corvane_ext_get_load(handle, &load, sizeof load) == 0) text += "load " + record_bytes(load);
+    corvane_ext_cpu cpu{};
+    if (corvane_ext_get_cpu(handle, &cpu, sizeof cpu) == 0) text += "cpu " + record_bytes(cpu);
+    corvane_ext_cpu_times times{};
+    if (corvane_ext_get_cpu_total(handle, &times, sizeof times) == 0) text += "total " + record_bytes(times);
+    for (size_t i = 0; i < corvane_ext_cpu_core_count(handle); i++)
+        if (corvane_ext_get_cpu_core(handle, i, &times, sizeof times) == 0) text += "core " + record_bytes(times);
+    corvane_ext_memory memory{};
+    if (corvane_ext_get_memory(handle, &memory, sizeof memory) == 0) text += "memory " + record_bytes(memory);
+    corvane_ext_vmstat vmstat{};
+    if (corvane_ext_get_vmstat(handle, &vmstat, sizeof vmstat) == 0) text += "vmstat " + record_bytes(vmstat);
+    for (int resource = CORVANE_EXT_PRESSURE_CPU; resource <= CORVANE_EXT_PRESSURE_IRQ; resource++) {
+        corvane_ext_pressure pressure{};
+        if (corvane_ext_get_pressure(handle, resource, &pressure, sizeof pressure) == 0)
+            text += "pressure " + record_bytes(pressure);
+    }
+    corvane_ext_host host{};
+    if (corvane_ext_get_host(handle, &host, sizeof host) == 0) {
+        text += "host " + text_or_null(host.hostname) + " " + text_or_null(host.release) + " " +
+                text_or_null(host.version) + " " + text_or_null(host.machine) + "\n";
+        host.hostname = host.release = host.version = host.machine = nullptr;
+        text += record_bytes(host);
+    }
+    return text + disk_rows_text(handle) + interface_rows_text(handle);
+}
 // The cgroup family's record, io rows and pressure of the last sample as
 // text: every field, the strings by their text, and the family's status.
 inline std::string cgroup_text(corvane_ext *handle) {

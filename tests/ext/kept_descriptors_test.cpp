@@ -1,15 +1,22 @@
-// Block devices and interfaces read through descriptors kept between
-// samples give what the plain path (every file opened by path) gives: over
-// every fixture tree as it changes (kept there on any file system), within
-// a small budget, on this host under a storm of signals, and for real
-// interfaces renamed, removed, recreated under an old name and moved to
-// another network namespace, in a network namespace of the test's own
-// (`unshare --net --mount`, with a sysfs of that namespace).
+// Block devices, interfaces and the kernel's tables (/proc/stat, meminfo,
+// vmstat, diskstats, net/dev, file-nr) read through descriptors kept
+// between samples give what the plain path (every file opened by path)
+// gives: over every fixture tree as it changes (kept there on any file
+// system), within a small budget, on this host under a storm of signals,
+// for real interfaces renamed, removed, recreated under an old name and
+// moved to another network namespace, in a network namespace of the test's
+// own (`unshare --net --mount`, with a sysfs of that namespace), and for
+// /proc/net/dev kept while the reader enters another network namespace.
 #include "ext/cgroup.h"
+#include "ext/cpu.h"
+#include "ext/disks.h"
 #include "ext/handle.h"
+#include "ext/host.h"
+#include "ext/memory.h"
 #include "ext/net.h"
 #include "ext_support.h"
 #include "fixture_tree.h"
+#include "kernel/unique_fd.h"
 #include "signal_storm.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +39,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,10 +52,17 @@ using corvane::test::fixture_tree;
 using corvane::test::open_kept;
 
 constexpr uint64_t k_families = CORVANE_EXT_DISKS | CORVANE_EXT_NET;
+// The families that read whole kernel tables, kept as lines.
+constexpr uint64_t k_table_families = CORVANE_EXT_CPU | CORVANE_EXT_MEMORY | CORVANE_EXT_HOST | k_families;
 
 std::string rows_text(corvane_ext *handle) {
     if (corvane_ext_sample(handle) != 0) return "sample failed";
-    return corvane::test::disk_rows_text(handle) + corvane::test::interface_rows_text(handle);
+    return corvane::test::records_text(handle);
+}
+
+bool net_dev_kept(corvane_ext *handle) {
+    const auto *net = corvane::ext::read_family<corvane::ext::net_family>(handle, CORVANE_EXT_FAMILY_NET);
+    return net != nullptr && net->dev_kept();
 }
 
 uint64_t kept_count(const ext_handle &handle) { return handle->kept.used(); }
@@ -76,6 +91,79 @@ void rewrite_attributes(const fixture_tree &tree) {
         tree.write("sys/class/net/" + name + "/mtu", "1234\n");
         tree.write("sys/class/net/" + name + "/operstate", "down\n");
     }
+}
+
+// The kernel's tables of a tree, as this test changes them.
+constexpr const char *k_tables[] = {"proc/stat", "proc/meminfo", "proc/vmstat", "proc/sys/fs/file-nr",
+                                    "proc/diskstats", "proc/net/dev"};
+
+// Each table's text through change, written in place (as the kernel makes
+// its record anew), or into a new file when replaced.
+void change_tables(const fixture_tree &tree, std::string (*change)(const std::string &table, std::string text),
+                   bool replaced = false) {
+    for (const char *table : k_tables) {
+        if (!std::filesystem::exists(tree.path(table))) continue;
+        const std::string text = change(table, corvane::test::read_text(tree.path(table)));
+        if (replaced) tree.remove(table);
+        tree.write(table, text);
+    }
+}
+
+// Every digit one up (9 to 0): other counters, other core numbers.
+std::string digits_up(std::string text) {
+    for (char &c : text)
+        if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+    return text;
+}
+
+void rewrite_records(const fixture_tree &tree) {
+    change_tables(tree, [](const std::string &table, std::string text) {
+        return table == "proc/diskstats" || table == "proc/net/dev" ? text : digits_up(text);
+    });
+}
+
+// Lines no reader takes, enough for several reads of 4096 bytes, before
+// the rows (after net/dev's two lines of headers); and gone again.
+void grow_past_one_read(const fixture_tree &tree) {
+    change_tables(tree, [](const std::string &table, std::string text) {
+        if (table == "proc/sys/fs/file-nr") return text;
+        std::string filler;
+        for (int i = 0; i < 400; i++) filler += (table == "proc/meminfo" ? "Filler" : "filler") + std::to_string(i) +
+                                                (table == "proc/meminfo" ? ": 1 kB\n" : " 1 2 3\n");
+        size_t at = 0;
+        if (table == "proc/net/dev")
+            for (int header = 0; header < 2 && at != std::string::npos; header++) at = text.find('\n', at) + 1;
+        return text.insert(at == std::string::npos ? text.size() : at, filler);
+    });
+}
+
+void shrink_to_one_read(const fixture_tree &tree) {
+    change_tables(tree, [](const std::string &, std::string text) {
+        std::istringstream lines(text);
+        std::string out;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("filler", 0) != 0 && line.rfind("Filler", 0) != 0) out += line + "\n";
+        return out;
+    });
+}
+
+bool has_namespace_link(const fixture_tree &tree) {
+    return std::filesystem::is_symlink(tree.path("proc/self/ns/net"));
+}
+
+// The reader in another network namespace: its proc/self/ns/net another
+// link, and proc/net/dev the table of that namespace (a new file, as
+// another namespace's table is another object), with other counters.
+void enter_another_network_namespace(const fixture_tree &tree) {
+    if (!has_namespace_link(tree)) return;
+    const std::string link = tree.path("proc/self/ns/net");
+    const std::string before = std::filesystem::read_symlink(link).string();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(before == "net:[4026532001]" ? "net:[4026532002]" : "net:[4026532001]", link);
+    change_tables(
+        tree,
+        [](const std::string &table, std::string text) { return table == "proc/net/dev" ? digits_up(text) : text; },
+        true);
 }
 
 void remove_first_rows(const fixture_tree &tree) {
@@ -109,30 +197,37 @@ void remove_first_rows(const fixture_tree &tree) {
     }
 }
 
-// Over every fixture tree of the two families, sample by sample as the tree
-// changes, the kept path gives the plain path's rows; the kept handle does
-// keep descriptors, and frees those of the rows that went away. (A fixture
-// file stays readable through its descriptor after it is removed, where
-// sysfs answers ENODEV: each row removed here leaves its table first, as a
-// device or interface the kernel removes does.)
+// Over every fixture tree of the families that read kernel tables, sample
+// by sample as the tree changes, the kept path gives the plain path's
+// records and rows; the kept handle does keep descriptors, and frees those
+// of the rows that went away. (A fixture file stays readable through its
+// descriptor after it is removed, where sysfs answers ENODEV: each row
+// removed here leaves its table first, as a device or interface the kernel
+// removes does. The link proc/self/ns/net of a fixture stands for the
+// reader's network namespace.)
 TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
     std::vector<std::string> fixtures;
     for (const std::string &name : corvane::test::fixture_names())
-        if (name.rfind("ext-disks-", 0) == 0 || name.rfind("ext-net-", 0) == 0) fixtures.push_back(name);
-    ASSERT_GE(fixtures.size(), 4u);
+        for (const char *prefix : {"ext-disks-", "ext-net-", "ext-cpu-", "ext-memory-", "ext-host-"})
+            if (name.rfind(prefix, 0) == 0) fixtures.push_back(name);
+    ASSERT_GE(fixtures.size(), 12u);
     for (const std::string &fixture : fixtures) {
         SCOPED_TRACE(fixture);
         const fixture_tree tree(fixture);
-        const ext_handle plain = open_kept(tree.root(), k_families, 0, true);
-        const ext_handle kept = open_kept(tree.root(), k_families, 4096, true);
+        const ext_handle plain = open_kept(tree.root(), k_table_families, 0, true);
+        const ext_handle kept = open_kept(tree.root(), k_table_families, 4096, true);
         ASSERT_TRUE(plain && kept);
         using step = void (*)(const fixture_tree &);
         const std::pair<const char *, step> steps[] = {
             {"as it is", [](const fixture_tree &) {}},
             {"again", [](const fixture_tree &) {}},
             {"attributes rewritten", rewrite_attributes},
+            {"records rewritten", rewrite_records},
+            {"another network namespace", enter_another_network_namespace},
             {"first rows gone", remove_first_rows},
             {"gone again", remove_first_rows},
+            {"tables grown past one read", grow_past_one_read},
+            {"back to one read", shrink_to_one_read},
         };
         for (const auto &[what, change] : steps) {
             change(tree);
@@ -141,9 +236,10 @@ TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
             EXPECT_EQ(rows_text(kept.get()), want) << what << ", the second time";
             EXPECT_EQ(kept_count(plain), 0u);
             // As many kept as a new handle keeps: none left of rows gone.
-            const ext_handle fresh = open_kept(tree.root(), k_families, 4096, true);
+            const ext_handle fresh = open_kept(tree.root(), k_table_families, 4096, true);
             EXPECT_EQ(rows_text(fresh.get()), want);
             EXPECT_EQ(kept_count(kept), kept_count(fresh)) << what;
+            EXPECT_EQ(net_dev_kept(kept.get()), has_namespace_link(tree)) << what;
             if (std::string(what) == "as it is") {
                 EXPECT_GT(kept_count(kept), 0u);
             }
@@ -152,7 +248,7 @@ TEST(KeptDescriptors, FixtureTreesGiveThePlainPathsRows) {
 }
 
 // The budget bounds the descriptors kept, rows past it are read by path,
-// and a table that empties gives every descriptor back.
+// and a table that empties gives back every descriptor but its own.
 TEST(KeptDescriptors, BudgetBoundsWhatIsKept) {
     for (const char *fixture : {"ext-net-links", "ext-disks-kernel-4.14"}) {
         for (const uint64_t budget : {1u, 3u, 8u, 9u}) {
@@ -171,9 +267,10 @@ TEST(KeptDescriptors, BudgetBoundsWhatIsKept) {
             }
             tree.write("proc/diskstats", "");
             tree.write("proc/net/dev", "h1\nh2\n");
-            EXPECT_EQ(rows_text(kept.get()), "");
-            EXPECT_EQ(kept_count(kept), 0u);
-            EXPECT_EQ(open_descriptors(), with_handle);
+            EXPECT_EQ(rows_text(kept.get()), rows_text(plain.get()));
+            EXPECT_EQ(corvane_ext_disk_count(kept.get()) + corvane_ext_interface_count(kept.get()), 0u);
+            EXPECT_EQ(kept_count(kept), 1u) << "the table's own";
+            EXPECT_EQ(open_descriptors(), with_handle + 1);
             EXPECT_GE(with_handle, before);
         }
     }
@@ -473,6 +570,130 @@ TEST(KeptDescriptors, ThisHostUnderSignalsGivesThePlainPathsFigures) {
     EXPECT_GT(kept_count(kept), 0u);
 }
 
+// Which of the kernel's tables the handle holds open.
+std::string tables_kept(corvane_ext *handle) {
+    using namespace corvane::ext;
+    std::string text;
+    const auto *cpu = read_family<cpu_family>(handle, CORVANE_EXT_FAMILY_CPU);
+    const auto *memory = read_family<memory_family>(handle, CORVANE_EXT_FAMILY_MEMORY);
+    const auto *host = read_family<host_family>(handle, CORVANE_EXT_FAMILY_HOST);
+    const auto *disks = read_family<disks_family>(handle, CORVANE_EXT_FAMILY_DISKS);
+    if (cpu != nullptr && cpu->stat.file) text += "stat ";
+    if (memory != nullptr && memory->meminfo_file.file) text += "meminfo ";
+    if (memory != nullptr && memory->vmstat_file.file) text += "vmstat ";
+    if (host != nullptr && host->file_nr) text += "file-nr ";
+    // loadavg, where the threads come from its total (procfs of the
+    // initial PID namespace), as said
+    if (host != nullptr && (host->threads_from == thread_source::loadavg) != static_cast<bool>(host->loadavg))
+        text += "loadavg not kept as used ";
+    if (disks != nullptr && disks->diskstats.file) text += "diskstats ";
+    if (net_dev_kept(handle)) text += "net/dev";
+    return text;
+}
+
+// The counters of this host's tables that only grow, in one sample: each
+// kept sample's lie between those of the plain samples before and after it.
+struct growing_counters {
+    double cpu_seconds = 0;  // of every mode
+    uint64_t context_switches = 0, page_faults = 0;
+    std::map<std::string, uint64_t> rows;  // each device's ios, each interface's bytes
+    // Of the rows, those in both (one may come or go between samples).
+    bool operator<=(const growing_counters &o) const {
+        for (const auto &[name, n] : rows)
+            if (o.rows.count(name) != 0 && n > o.rows.at(name)) return false;
+        return cpu_seconds <= o.cpu_seconds && context_switches <= o.context_switches && page_faults <= o.page_faults;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const growing_counters &c) {
+    out << "cpu " << c.cpu_seconds << " ctxt " << c.context_switches << " faults " << c.page_faults;
+    for (const auto &[name, n] : c.rows) out << " " << name << " " << n;
+    return out;
+}
+
+growing_counters counters_of(corvane_ext *handle) {
+    growing_counters c;
+    corvane_ext_cpu_times total{};
+    corvane_ext_cpu cpu{};
+    corvane_ext_vmstat vmstat{};
+    EXPECT_EQ(corvane_ext_get_cpu_total(handle, &total, sizeof total), 0);
+    EXPECT_EQ(corvane_ext_get_cpu(handle, &cpu, sizeof cpu), 0);
+    EXPECT_EQ(corvane_ext_get_vmstat(handle, &vmstat, sizeof vmstat), 0);
+    c.cpu_seconds = total.user + total.nice + total.system + total.idle + total.iowait + total.irq + total.softirq +
+                    total.steal;
+    c.context_switches = cpu.context_switches;
+    c.page_faults = vmstat.pgfault;
+    for (const corvane_ext_disk &d : corvane::test::rows_of(handle, corvane_ext_disk_count, corvane_ext_get_disk_row))
+        c.rows["disk " + std::string(d.name)] = d.reads_completed + d.writes_completed;
+    for (const corvane_ext_interface &n :
+         corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row))
+        c.rows["interface " + std::string(n.name)] = n.rx_bytes + n.tx_bytes;
+    return c;
+}
+
+// What of this host's tables holds still between samples: the records'
+// bits, the core and row names, the memory's and the file handles' sizes.
+std::string settled_tables_text(corvane_ext *handle) {
+    std::string text;
+    corvane_ext_cpu cpu{};
+    corvane_ext_cpu_times times{};
+    corvane_ext_memory memory{};
+    corvane_ext_vmstat vmstat{};
+    corvane_ext_host host{};
+    if (corvane_ext_get_cpu(handle, &cpu, sizeof cpu) == 0) text += "cpu " + std::to_string(cpu.present) + "\n";
+    for (size_t i = 0; i < corvane_ext_cpu_core_count(handle); i++)
+        if (corvane_ext_get_cpu_core(handle, i, &times, sizeof times) == 0)
+            text += "core " + std::to_string(times.core) + " " + std::to_string(times.present) + "\n";
+    if (corvane_ext_get_memory(handle, &memory, sizeof memory) == 0)
+        text += "memory " + std::to_string(memory.present) + " " + std::to_string(memory.total) + " " +
+                std::to_string(memory.swap_total) + "\n";
+    if (corvane_ext_get_vmstat(handle, &vmstat, sizeof vmstat) == 0)
+        text += "vmstat " + std::to_string(vmstat.present) + "\n";
+    if (corvane_ext_get_host(handle, &host, sizeof host) == 0)
+        text += "host " + std::to_string(host.present) + " " + std::to_string(host.file_handles_max) + "\n";
+    for (const auto &[name, d] : disks_of(handle)) text += "disk " + name + " " + std::to_string(d.present) + "\n";
+    for (const corvane_ext_interface &n :
+         corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row))
+        text += "interface " + std::string(n.name) + "\n";
+    for (const corvane_ext_family family : {CORVANE_EXT_FAMILY_CPU, CORVANE_EXT_FAMILY_MEMORY, CORVANE_EXT_FAMILY_HOST,
+                                            CORVANE_EXT_FAMILY_DISKS, CORVANE_EXT_FAMILY_NET})
+        text += "status " + std::to_string(corvane_ext_family_status(handle, family)) + "\n";
+    return text;
+}
+
+// This host's tables, read through kept descriptors while a thread signals
+// the sampling one every few microseconds: each kept sample gives the plain
+// sample's settled figures, and counters between the plain samples taken
+// before and after it (so read now, not left from an earlier sample).
+TEST(KeptDescriptors, ThisHostsTablesUnderSignalsLieBetweenThePlainPaths) {
+    const ext_handle plain = open_kept("/", k_table_families, 0, false);
+    const ext_handle kept = open_kept("/", k_table_families, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+    EXPECT_EQ(tables_kept(kept.get()), "stat meminfo vmstat file-nr diskstats net/dev");
+    const unsigned long signals_before = corvane::test::signal_storm::delivered();
+    int settled = 0;
+    {
+        const corvane::test::signal_storm storm;
+        for (int i = 0; i < 200; i++) {
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            const growing_counters before = counters_of(plain.get());
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            const growing_counters at = counters_of(kept.get());
+            const std::string got = settled_tables_text(kept.get());
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            const growing_counters after = counters_of(plain.get());
+            EXPECT_TRUE(before <= at && at <= after) << before << "\n" << at << "\n" << after;
+            // A device or interface that came or went between the samples
+            // is compared again next time.
+            if (got == settled_tables_text(plain.get())) settled++;
+        }
+    }
+    EXPECT_GE(settled, 190);
+    EXPECT_GT(corvane::test::signal_storm::delivered() - signals_before, 100u) << "few signals arrived";
+    EXPECT_EQ(tables_kept(kept.get()), "stat meminfo vmstat file-nr diskstats net/dev");
+}
+
 // A loop device of a free number, made through /dev/loop-control and
 // removed with the object (detached first), also on failure.
 class loop_device {
@@ -696,9 +917,10 @@ void interfaces_renamed_and_recreated() {
             EXPECT_LE(kept_count(small), 12u);
         }
     }
-    // Only lo's are left.
-    EXPECT_GT(kept_count(kept), 0u);
-    EXPECT_LE(kept_count(kept), corvane::ext::net_family::k_attribute_count);
+    // Only lo's are left, and proc/net/dev's.
+    EXPECT_TRUE(net_dev_kept(kept.get()));
+    EXPECT_GT(kept_count(kept), 1u);
+    EXPECT_LE(kept_count(kept), corvane::ext::net_family::k_attribute_count + 1);
 }
 
 // The test's executable again, in `unshare --net --mount` with the sysfs of
@@ -716,6 +938,62 @@ TEST(KeptDescriptors, InterfacesRenamedAndRecreatedInANetworkNamespace) {
         "'mount -t sysfs sysfs /sys && exec \"$0\" "
         "--gtest_filter=KeptDescriptors.InterfacesRenamedAndRecreatedInANetworkNamespace' " +
         self);
+}
+
+// ------------------------------------- /proc/net/dev as the reader changes namespace
+
+std::set<std::string> interface_names(corvane_ext *handle) {
+    std::set<std::string> names;
+    for (const corvane_ext_interface &n :
+         corvane::test::rows_of(handle, corvane_ext_interface_count, corvane_ext_get_interface_row))
+        names.insert(n.name);
+    return names;
+}
+
+// Runs inside a network namespace of its own: a handle that keeps
+// /proc/net/dev while this process enters a new namespace and goes back
+// shows each namespace's interfaces, as the plain path and ip do. The
+// links go with the namespaces, also on failure.
+void net_dev_across_namespaces() {
+    ASSERT_EQ(sh("ip link add ka0 type ifb"), 0);
+    const ext_handle plain = open_kept("/", CORVANE_EXT_NET, 0, false);
+    const ext_handle kept = open_kept("/", CORVANE_EXT_NET, 4096, false);
+    ASSERT_TRUE(plain && kept);
+    const corvane::kernel::unique_fd first(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first);
+    const auto shows = [&](const char *where, const std::set<std::string> &names) {
+        SCOPED_TRACE(where);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+            ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+            EXPECT_EQ(interface_names(kept.get()), names);
+            EXPECT_EQ(interface_names(plain.get()), names);
+            std::set<std::string> ip;
+            for (const auto &[name, figures] : ip_links()) ip.insert(name);
+            EXPECT_EQ(ip, names);
+            EXPECT_TRUE(net_dev_kept(kept.get()));
+        }
+    };
+    shows("the namespace it was opened in", {"lo", "ka0"});
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(sh("ip link add kb0 type ifb && ip link add kb1 type ifb"), 0);
+    shows("a new namespace", {"lo", "kb0", "kb1"});
+    ASSERT_EQ(setns(first.get(), CLONE_NEWNET), 0);
+    shows("the first again", {"lo", "ka0"});
+}
+
+// The test's executable again, in `unshare --net`, running only the case
+// above.
+TEST(KeptDescriptors, NetDevFollowsTheReadersNetworkNamespace) {
+    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+        net_dev_across_namespaces();
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const std::string self = corvane::test::own_executable();
+    ASSERT_FALSE(self.empty());
+    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --net " + self +
+                                       " --gtest_filter=KeptDescriptors.NetDevFollowsTheReadersNetworkNamespace");
 }
 
 }  // namespace

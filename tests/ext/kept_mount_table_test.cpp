@@ -328,7 +328,7 @@ TEST(KeptMountTables, ReportChangesOnceToTheirOwnProcess) {
 
 // Over every fixture tree with a mount table, the kept path forced on any
 // file system gives the plain path's rows, and keeps no table: on tmpfs a
-// table's poll(2) says nothing.
+// table's poll(2) says nothing. (The host family keeps its file-nr.)
 TEST(KeptMountTables, FixtureTreesGiveThePlainPathsRows) {
     int trees = 0;
     for (const std::string &name : corvane::test::fixture_names()) {
@@ -343,7 +343,8 @@ TEST(KeptMountTables, FixtureTreesGiveThePlainPathsRows) {
         ASSERT_TRUE(plain && kept);
         for (int i = 0; i < 2; i++) {
             EXPECT_EQ(families_text(kept.get(), tree.root()), families_text(plain.get(), tree.root()));
-            EXPECT_EQ(kept->kept.used(), 0u);
+            const auto *host = static_cast<const corvane::ext::host_family *>(kept->slots[CORVANE_EXT_FAMILY_HOST].state);
+            EXPECT_EQ(kept->kept.used(), host->file_nr ? 1u : 0u);
         }
         tree.write("proc/self/mountinfo", "");
         tree.write("proc/mounts", "");

@@ -139,7 +139,8 @@ std::string sample_text(const corvane_ext *h) {
 void gather(const fixture_tree &tree, std::initializer_list<const char *> fixtures) {
     for (const char *fixture : fixtures)
         std::filesystem::copy(std::string(CORVANE_FIXTURES) + "/" + fixture, tree.root(),
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing |
+                                  std::filesystem::copy_options::copy_symlinks);
 }
 
 // The families of a sample and their statuses only: on this host the
