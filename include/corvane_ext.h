@@ -132,7 +132,9 @@ typedef struct corvane_ext_options {
      * 0: none kept. They count against the caller's RLIMIT_NOFILE, are
      * close-on-exec, and the caller must not close them behind the handle
      * (no closefrom() of descriptors it did not open while a handle is
-     * open). */
+     * open). One of them watches the caller's mount table: after a change
+     * the files are opened again by path. A kept file keeps its mount busy
+     * (umount(8) of a procfs or sysfs says so until the handle closes). */
     uint64_t kept_descriptors;
     uint64_t memory; /* set of CORVANE_EXT_MEMORY_SKIP_* bits; 0: everything */
     uint64_t net;    /* set of CORVANE_EXT_NET_SKIP_* bits; 0: everything */

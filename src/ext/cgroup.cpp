@@ -331,7 +331,6 @@ bool cgroup_family::sample_once(family_sample &sample, bool &lost) {
         for (cgroup_folder &folder : folders_) folder.fd.reset();
 
     shown_cpus lxcfs_cpus;
-    host_.budget = budget_;
     read_host(sample, record, lxcfs_cpus, keeping ? &host_ : nullptr);
     derive(record, lxcfs_cpus);
     return true;

@@ -72,32 +72,16 @@ bool uevent_name(const family_sample &sample, uint32_t major, uint32_t minor, ch
     return false;
 }
 
-// A small file below the root into buf: through its kept descriptor, else
-// by path, then kept when the file itself may be (a kept one that fails is
-// closed and the file read by path).
-bool read_host_file(const family_sample &sample, const char *rel, kept_slot *slot, descriptor_budget *budget,
-                    char *buf, size_t cap) {
-    if (slot == nullptr || budget == nullptr) return kernel::read_small_file(sample.files().open(rel), buf, cap);
-    if (slot->open()) {
-        if (kernel::reread_small_file(slot->fd(), buf, cap)) return true;
-        slot->release(*budget);
-    }
-    const int fd = sample.files().open(rel);
-    if (fd < 0) return false;
-    if (!kernel::reread_small_file(fd, buf, cap)) {
-        close(fd);
-        return false;
-    }
-    if (!budget->may_keep_below(fd) || !slot->keep(fd, *budget)) close(fd);
-    return true;
-}
-
 }  // namespace
 
-void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus, kept_host_files *kept) {
+void read_host(family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus, kept_host_files *kept) {
+    // Through a kept descriptor where one is given, else by path.
+    const auto read = [&sample](kept_descriptor *through, const char *rel, char *buf, size_t cap) {
+        return through != nullptr ? sample.read_kept(*through, rel, buf, cap, kernel::record_end::zero_read)
+                                  : kernel::read_small_file(sample.files().open(rel), buf, cap);
+    };
     char text[4096];
-    descriptor_budget *budget = kept != nullptr ? kept->budget : nullptr;
-    if (read_host_file(sample, k_online, kept != nullptr ? &kept->online : nullptr, budget, text, sizeof text)) {
+    if (read(kept != nullptr ? &kept->online : nullptr, k_online, text, sizeof text)) {
         text[strcspn(text, "\n")] = '\0';
         if (kernel::count_cpu_list(text, out.online_cpu_count) && out.online_cpu_count > 0)
             out.present |= CORVANE_EXT_CGROUP_ONLINE_CPUS;
@@ -106,7 +90,7 @@ void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus 
     }
     char meminfo[8192];  // MemTotal is its first line
     corvane_ext_memory memory{};
-    if (read_host_file(sample, k_meminfo, kept != nullptr ? &kept->meminfo : nullptr, budget, meminfo, sizeof meminfo) &&
+    if (read(kept != nullptr ? &kept->meminfo : nullptr, k_meminfo, meminfo, sizeof meminfo) &&
         parse_meminfo(meminfo, memory) && (memory.present & CORVANE_EXT_MEMORY_TOTAL) != 0) {
         out.memtotal_bytes = memory.total;
         out.present |= CORVANE_EXT_CGROUP_MEMTOTAL;

@@ -18,21 +18,19 @@ struct shown_cpus {
 };
 
 // The host's files read each sample, kept open (a file on procfs or sysfs
-// itself: not one LXCFS serves over /proc) when a budget is given.
+// itself: not one LXCFS serves over /proc) when the handle keeps any.
 struct kept_host_files {
-    kept_slot online{};
-    kept_slot meminfo{};
-    descriptor_budget *budget = nullptr;
+    kept_descriptor online;
+    kept_descriptor meminfo;
     void release() {
-        if (budget == nullptr) return;
-        online.release(*budget);
-        meminfo.release(*budget);
+        online.reset();
+        meminfo.reset();
     }
 };
 
 // The online CPUs and MemTotal into the record, and the CPUs LXCFS shows
 // (by its lxcfs bits); through kept descriptors when kept is given.
-void read_host(const family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus,
+void read_host(family_sample &sample, corvane_ext_cgroup &out, shown_cpus &lxcfs_cpus,
                kept_host_files *kept = nullptr);
 
 // Each row's device name, from sys/dev/block/MAJ:MIN/uevent, else

@@ -20,6 +20,7 @@ int kernel_files::open_folder(const char *rel) const { return kernel::open_in_ro
 
 bool family_sample::read_kept(kept_descriptor &kept, const char *rel, char *buf, size_t cap,
                               kernel::record_end end) {
+    if (kept.outlived_mounts()) kept.reset();
     if (kept) {
         if (kernel::reread_small_file(kept.get(), buf, cap, end)) return true;
         kept.reset();
@@ -43,6 +44,7 @@ bool family_sample::namespace_of(const char *link, char *name, size_t cap) const
 }
 
 bool family_sample::table_holds(kept_table &kept) {
+    if (kept.file.outlived_mounts()) kept.file.reset();
     if (!kept.file) return false;
     char now[sizeof kept.namespace_name];
     if (kept.opener == getpid() && (kept.follows == nullptr || (namespace_of(kept.follows, now, sizeof now) &&

@@ -66,6 +66,19 @@ bool known(const corvane_ext *handle, corvane_ext_family family) {
     return handle != nullptr && static_cast<size_t>(family) < family_count();
 }
 
+// Whole files kept open show what was mounted where they were opened: a
+// change of the reader's mount table since the last sample (or one that
+// cannot be watched; the watch starts with the first whole file kept) has
+// them opened again by path. Fixture trees, whose
+// files tests keep on any file system, have no mount table to watch.
+void watch_mounts(corvane_ext &handle, const corvane::ext::kernel_files &files) {
+    if (handle.kept.whole_files() == 0 || handle.kept.keeps_on_any_filesystem() || handle.mounts.unchanged(files))
+        return;
+    handle.kept.mounts_changed();
+    const int fd = handle.mounts.open(files, handle.kept);
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 namespace corvane::ext {
@@ -153,6 +166,7 @@ int corvane_ext_sample(corvane_ext *handle) {
     if (handle == nullptr) return -EINVAL;
     handle->strings.clear();
     const corvane::ext::kernel_files files(handle->root.get(), handle->root_text);
+    if (handle->kept.limit() > 0) watch_mounts(*handle, files);
     for (size_t i = 0; i < family_count(); i++) {
         corvane_ext::slot &slot = handle->slots[i];
         slot.result.status = slot.state != nullptr ? CORVANE_EXT_READ : CORVANE_EXT_NOT_ASKED;
@@ -184,6 +198,7 @@ const char *corvane_ext_family_error(const corvane_ext *handle, corvane_ext_fami
 
 void corvane_ext_close(corvane_ext *handle) {
     if (handle == nullptr) return;
+    handle->mounts.release(handle->kept);
     if (handle->slots != nullptr) {
         for (size_t i = 0; i < family_count(); i++) {
             if (handle->slots[i].state == nullptr) continue;

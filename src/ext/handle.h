@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_mount_table.h"
 #include "ext/storage.h"
 #include "kernel/unique_fd.h"
 
@@ -33,6 +34,8 @@ struct corvane_ext {
     slot *slots = nullptr;  // one per family the library knows
     corvane::ext::string_store strings;
     corvane::ext::descriptor_budget kept;  // outlives the families' states, which hold its descriptors
+    // The reader's mount table, watched while files are kept (released at close).
+    corvane::ext::kept_mount_table mounts{"proc/self/mountinfo", "proc/self"};
     mutable char error[512] = "";
 };
 

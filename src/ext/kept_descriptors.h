@@ -43,10 +43,25 @@ public:
     // and allow any file system for that (keep_on_any_filesystem).
     bool may_keep_below(int dir) const;
     void keep_on_any_filesystem() { any_filesystem_ = true; }
+    bool keeps_on_any_filesystem() const { return any_filesystem_; }
+
+    // The changes the handle saw of the reader's mount table: a whole file
+    // kept before the last one is opened again by path (a file mounted over
+    // it since, as LXCFS mounts its meminfo, shows only there).
+    uint64_t mounts_seen() const { return mounts_seen_; }
+    void mounts_changed() { mounts_seen_++; }
+    // Whole files kept (kept_descriptor), among used().
+    uint64_t whole_files() const { return whole_files_; }
+    void whole_file_kept() { whole_files_++; }
+    void whole_file_closed() {
+        if (whole_files_ > 0) whole_files_--;
+    }
 
 private:
     uint64_t limit_;
     uint64_t used_ = 0;
+    uint64_t mounts_seen_ = 0;
+    uint64_t whole_files_ = 0;
     bool any_filesystem_ = false;
 };
 
@@ -55,14 +70,15 @@ private:
 // table changed).
 bool on_procfs(int fd);
 
-// One kept descriptor, counted in its budget while it is open.
+// One kept descriptor of a whole file, counted in its budget while it is
+// open.
 class kept_descriptor {
 public:
     kept_descriptor() = default;
     kept_descriptor(const kept_descriptor &) = delete;
     kept_descriptor &operator=(const kept_descriptor &) = delete;
     kept_descriptor(kept_descriptor &&other) noexcept : fd_(static_cast<kernel::unique_fd &&>(other.fd_)),
-                                                        budget_(other.budget_) {
+                                                        budget_(other.budget_), mounts_seen_(other.mounts_seen_) {
         other.budget_ = nullptr;
     }
     kept_descriptor &operator=(kept_descriptor &&other) noexcept {
@@ -70,6 +86,7 @@ public:
             reset();
             fd_ = static_cast<kernel::unique_fd &&>(other.fd_);
             budget_ = other.budget_;
+            mounts_seen_ = other.mounts_seen_;
             other.budget_ = nullptr;
         }
         return *this;
@@ -82,11 +99,18 @@ public:
         if (fd < 0 || !budget.take()) return false;
         fd_.reset(fd);
         budget_ = &budget;
+        mounts_seen_ = budget.mounts_seen();
+        budget.whole_file_kept();
         return true;
     }
+    // Whether the mount table changed since it was kept.
+    bool outlived_mounts() const { return budget_ != nullptr && budget_->mounts_seen() != mounts_seen_; }
     // Closes it and gives its place back.
     void reset() {
-        if (budget_ != nullptr) budget_->give_back();
+        if (budget_ != nullptr) {
+            budget_->whole_file_closed();
+            budget_->give_back();
+        }
         budget_ = nullptr;
         fd_.reset(-1);
     }
@@ -96,6 +120,7 @@ public:
 private:
     kernel::unique_fd fd_;
     descriptor_budget *budget_ = nullptr;
+    uint64_t mounts_seen_ = 0;
 };
 
 // A procfs table of many lines (/proc/stat, /proc/net/dev) kept between

@@ -749,6 +749,8 @@ TEST(KeptDescriptors, LoopDeviceResizedRemovedAndMadeAgain) {
     const ext_handle plain = open_kept("/", CORVANE_EXT_DISKS, 0, false);
     const ext_handle kept = open_kept("/", CORVANE_EXT_DISKS, 4096, false);
     ASSERT_TRUE(plain && kept);
+    // Twice: from the second sample on, the mount table is watched too.
+    ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
     ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
     const uint64_t kept_before = kept_count(kept);
     const fixture_tree scratch;
@@ -917,10 +919,10 @@ void interfaces_renamed_and_recreated() {
             EXPECT_LE(kept_count(small), 12u);
         }
     }
-    // Only lo's are left, and proc/net/dev's.
+    // Only lo's are left, proc/net/dev's and the mount table watched.
     EXPECT_TRUE(net_dev_kept(kept.get()));
     EXPECT_GT(kept_count(kept), 1u);
-    EXPECT_LE(kept_count(kept), corvane::ext::net_family::k_attribute_count + 1);
+    EXPECT_LE(kept_count(kept), corvane::ext::net_family::k_attribute_count + 2);
 }
 
 // The test's executable again, in `unshare --net --mount` with the sysfs of

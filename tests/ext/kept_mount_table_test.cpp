@@ -37,7 +37,7 @@ namespace {
 using corvane::test::ext_handle;
 using corvane::test::open_kept;
 
-constexpr uint64_t k_families = CORVANE_EXT_FILESYSTEMS | CORVANE_EXT_HOST | CORVANE_EXT_CGROUP;
+constexpr uint64_t k_families = CORVANE_EXT_FILESYSTEMS | CORVANE_EXT_HOST | CORVANE_EXT_CGROUP | CORVANE_EXT_MEMORY;
 
 // Every mount row as text, every field; the usage figures only of mounts
 // below own (the test's tmpfs mounts, which stand still: other file
@@ -63,11 +63,22 @@ int threads_from(corvane_ext *handle) {
     return host != nullptr ? static_cast<int>(host->threads_from) : -1;
 }
 
-// A sample of the three families as text.
+// The figures of whole files kept that stand still on this host: the
+// memory's total, the most file handles.
+std::string whole_files_text(corvane_ext *handle) {
+    corvane_ext_memory memory{};
+    corvane_ext_host host{};
+    corvane_ext_get_memory(handle, &memory, sizeof memory);
+    corvane_ext_get_host(handle, &host, sizeof host);
+    return "memory " + std::to_string(memory.total) + " file handles at most " + std::to_string(host.file_handles_max) +
+           "\n";
+}
+
+// A sample of the families as text.
 std::string families_text(corvane_ext *handle, const std::string &own) {
     if (corvane_ext_sample(handle) != 0) return "sample failed";
     return mount_rows_text(handle, own) + "threads from " + std::to_string(threads_from(handle)) + "\ncgroup " +
-           corvane::test::cgroup_settled_text(handle) + "\n";
+           corvane::test::cgroup_settled_text(handle) + "\n" + whole_files_text(handle);
 }
 
 // A kept handle and a plain one over this host's root.
@@ -98,6 +109,7 @@ public:
         if (mount("corvane-scratch", name, "tmpfs", 0, "size=1m") != 0) dir_.clear();
     }
     ~scratch_mounts() {
+        for (const std::string &path : bound_) umount2(path.c_str(), MNT_DETACH);
         if (proc_mounted_) umount2("/proc", MNT_DETACH);
         if (dir_.empty()) return;
         umount2(dir_.c_str(), MNT_DETACH);
@@ -122,14 +134,35 @@ public:
         proc_mounted_ = mount("proc", "/proc", "proc", 0, "hidepid=2") == 0;
         return proc_mounted_;
     }
+    // Unmounted as a runtime does it (lazily): the kept handle keeps files
+    // of it open until its next sample.
     bool procfs_gone() {
-        proc_mounted_ = umount2("/proc", 0) != 0;
+        proc_mounted_ = umount2("/proc", MNT_DETACH) != 0;
         return !proc_mounted_;
+    }
+    // A file of the test's own bound over the kernel's file at path (as
+    // LXCFS binds its meminfo), unbound when this goes.
+    bool bound_over(const std::string &path, const std::string &text) {
+        const std::string file = this->path("over-" + std::to_string(bound_.size()));
+        FILE *out = fopen(file.c_str(), "w");
+        if (out == nullptr) return false;
+        const bool written = fputs(text.c_str(), out) >= 0;
+        if (fclose(out) != 0 || !written || mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        bound_.push_back(path);
+        return true;
+    }
+    bool unbound() {
+        bool all = true;
+        for (const std::string &path : bound_) all = umount2(path.c_str(), 0) == 0 && all;
+        bound_.clear();
+        return all;
     }
 
 private:
     std::string dir_;
     bool proc_mounted_ = false;
+    std::vector<std::string> bound_;
 };
 
 // A superblock option of the mount at path changed through fsconfig(2)
@@ -217,6 +250,10 @@ void mounts_change_between_samples() {
         {"read-write again", [&] { return mount(nullptr, a.c_str(), nullptr, MS_REMOUNT, "size=1m") == 0; }},
         {"a superblock option changed by fsconfig", [&] { return reconfigure(a, "size", "3m"); }},
         {"remounted read-only from another namespace", [&] { return remount_elsewhere(a, "size=4m"); }},
+        {"a file bound over /proc/meminfo",
+         [&] { return scratch.bound_over("/proc/meminfo", "MemTotal:       1234 kB\nMemFree:         100 kB\n"); }},
+        {"a file bound over /proc/sys/fs/file-nr", [&] { return scratch.bound_over("/proc/sys/fs/file-nr", "7 0 99\n"); }},
+        {"both unbound", [&] { return scratch.unbound(); }},
         {"a procfs hiding processes over /proc", [&] { return scratch.hiding_procfs(); }},
         {"its hidepid option cleared by fsconfig", [] { return reconfigure("/proc", "hidepid", "0"); }},
         {"that procfs unmounted", [&] { return scratch.procfs_gone(); }},
