@@ -241,17 +241,22 @@ net_family::pass net_family::read_link_by_path(int class_net, const char *entry,
     bool is_virtual = false;
     const bool virtual_known = read_virtual(class_net, entry, is_virtual);
     if (virtual_known) mark_virtual(is_virtual, row);
+    // The entry itself (the class folder's link to the device) before and
+    // after the folder is opened through it: the same one, that of the folder.
+    struct stat before {};
+    const bool entry_known = link != nullptr && kernel::stat_at(class_net, entry, before, AT_SYMLINK_NOFOLLOW) == 0;
     const kernel::unique_fd folder(kernel::open_at(class_net, entry, O_PATH | O_DIRECTORY));
     if (!folder) return pass::done;
     // Its own file system, not its class folder's: a mount may cover part of /sys.
     const kernel::record_end end = kernel::record_end_of(folder.get());
     const descriptor_budget &budget = sample.kept_descriptors();
-    struct stat st;
-    const bool keep = link != nullptr && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
-                      kernel::stat_of(folder.get(), st) == 0;
+    struct stat after {};
+    const bool keep = entry_known && budget.has_room(1) && budget.may_keep_below(folder.get()) &&
+                      kernel::stat_at(class_net, entry, after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      after.st_dev == before.st_dev && after.st_ino == before.st_ino;
     if (keep) {
-        link->device = st.st_dev;
-        link->inode = st.st_ino;
+        link->device = before.st_dev;
+        link->inode = before.st_ino;
         link->virtual_known = virtual_known;
         link->is_virtual = is_virtual;
         link->short_read = end == kernel::record_end::short_read;
@@ -266,10 +271,13 @@ net_family::pass net_family::read_link_by_path(int class_net, const char *entry,
 
 // This sample's kept state of the link named entry (nullptr where nothing
 // is kept: no budget, or a name longer than the kernel's 15 bytes), its
-// descriptors closed unless the folder that name leads to now is the one
-// they were opened in: a renamed interface keeps its folder and its
-// descriptors, and another one may have taken its old name. false when
-// memory ran out.
+// descriptors closed unless the entry of that name is the one their folder
+// was opened through: a renamed interface keeps its folder, its
+// descriptors and its class entry (renamed, or moved to another network
+// namespace's view, with it), and another one that takes its old name has
+// an entry of its own. One fstatat of the entry, not of the folder it
+// leads to (the link's walk costs three times more). false when memory ran
+// out.
 bool net_family::find_link(int class_net, const char *entry, descriptor_budget &budget, known_link *&link) {
     link = nullptr;
     const size_t len = strlen(entry);
@@ -279,8 +287,8 @@ bool net_family::find_link(int class_net, const char *entry, descriptor_budget &
     if (link == nullptr) return false;
     if (!carried) memcpy(link->name, entry, len);  // the rest zeroed
     struct stat now;
-    if (link->holds_any() && (kernel::stat_at(class_net, entry, now, 0) != 0 || now.st_dev != link->device ||
-                              now.st_ino != link->inode))
+    if (link->holds_any() && (kernel::stat_at(class_net, entry, now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                              now.st_dev != link->device || now.st_ino != link->inode))
         link->release(budget);
     return true;
 }

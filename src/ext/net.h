@@ -56,10 +56,10 @@ struct net_family {
 
     // An interface's link as the last sample left it: the descriptors of
     // its attributes kept open (the handle's budget allowing, on sysfs
-    // only) and the folder they were opened in, by device and inode: a
-    // renamed interface keeps its folder and its descriptors, so the folder
-    // its name leads to now must be that one. The kernel's names fit 15
-    // bytes; a longer one is read by path.
+    // only) and the class entry their folder was opened through, by device
+    // and inode: a renamed interface keeps its folder, its descriptors and
+    // its entry, so the entry of its name now must be that one. The
+    // kernel's names fit 15 bytes; a longer one is read by path.
     struct known_link {
         char name[16];
         dev_t device;
