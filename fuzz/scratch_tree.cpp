@@ -34,7 +34,8 @@ const std::string &scratch_tree(const char *fixture) {
     }
     s_root = tmpl;
     atexit(remove_tree);
-    if (*fixture != '\0') fs::copy(fs::path(CORVANE_FIXTURES) / fixture, s_root, fs::copy_options::recursive);
+    if (*fixture != '\0') fs::copy(fs::path(CORVANE_FIXTURES) / fixture, s_root,
+                                   fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return s_root;
 }
 
