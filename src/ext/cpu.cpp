@@ -1,6 +1,7 @@
 #include "ext/cpu.h"
 
 #include "ext/handle.h"
+#include "ext/kept_descriptors.h"
 #include "kernel/file_reading.h"
 #include "kernel/interrupted.h"
 #include "kernel/text_lines.h"
@@ -287,16 +288,7 @@ bool cpu_family::sample(family_sample &sample) {
     }
     if (!read_frequency) return true;
     bool missing = false;
-    // The cores' folder once: each core's file is then a short walk from it.
-    const kernel::unique_fd cpus(sample.files().open_folder(k_cpus));
-    for (size_t i = 0; i < cores.size(); i++) {
-        char rel[64];
-        snprintf(rel, sizeof rel, "cpu%" PRIu64 "/cpufreq/scaling_cur_freq", cores[i].core);
-        char text[64];
-        if (!cpus || !kernel::read_small_file(kernel::open_at(cpus.get(), rel, O_RDONLY), text, sizeof text) ||
-            !parse_scaling_cur_freq(text, cores[i]))
-            missing = true;
-    }
+    if (!read_cpufreq(sample, missing)) return false;
     if (!missing || !read_cpuinfo) return true;
     if (constant_mhz > 0) {
         set_constant_frequency(cores, constant_mhz);
@@ -314,6 +306,59 @@ bool cpu_family::sample(family_sample &sample) {
     parse_cpuinfo_lines(cpuinfo, cores, clock);
     if (may_remember) constant_mhz = clock.constant();
     return true;
+}
+
+// Each core's cpufreq scaling_cur_freq, by path from the cores' folder
+// (opened once, when a core is read by path) or, where the handle keeps
+// descriptors, through the one kept for the core (on sysfs only: its
+// policy's file, which answers ENODEV once the policy is gone; then read by
+// path). missing: a core has none. false when memory ran out.
+bool cpu_family::read_cpufreq(family_sample &sample, bool &missing) {
+    descriptor_budget &budget = sample.kept_descriptors();
+    const bool keeping = budget.limit() > 0;
+    if (keeping) frequency_files.start(budget);
+    kernel::unique_fd cpus;
+    bool cpus_opened = false;
+    bool keep_below = false;
+    kernel::record_end end = kernel::record_end::zero_read;
+    for (size_t i = 0; i < cores.size(); i++) {
+        corvane_ext_cpu_times &core = cores[i];
+        kept_frequency *kept = nullptr;
+        if (keeping) {
+            bool carried = false;
+            kept = frequency_files.take([&core](const kept_frequency &k) { return k.core == core.core; }, carried);
+            if (kept == nullptr) {
+                frequency_files.finish(false);
+                return false;
+            }
+            kept->core = core.core;
+        }
+        char rel[64];
+        snprintf(rel, sizeof rel, "cpu%" PRIu64 "/cpufreq/scaling_cur_freq", core.core);
+        char text[64];
+        bool read = false;
+        for (int attempt = 0; attempt < 2 && !read; attempt++) {
+            if (!cpus_opened && (kept == nullptr || !kept->file.open())) {
+                cpus.reset(sample.files().open_folder(k_cpus));
+                cpus_opened = true;
+                keep_below = keeping && budget.may_keep_below(cpus.get());
+                end = kernel::record_end_of(cpus.get());
+            }
+            if (kept == nullptr) {
+                read = cpus && kernel::read_small_file(kernel::open_at(cpus.get(), rel, O_RDONLY), text, sizeof text);
+                break;
+            }
+            const bool by_path = !kept->file.open();
+            if (by_path && !cpus) break;
+            const kept_read got = read_through(kept->file, cpus.get(), rel, keep_below, budget, text, sizeof text,
+                                               by_path ? end : kept->end);
+            if (by_path && kept->file.open()) kept->end = end;
+            read = got == kept_read::read;
+            if (got != kept_read::lost) break;  // lost: read again by path
+        }
+        if (!read || !parse_scaling_cur_freq(text, core)) missing = true;
+    }
+    return !keeping || frequency_files.finish(true);
 }
 
 }  // namespace corvane::ext
