@@ -1,6 +1,7 @@
 #include "ext/cpu.h"
 
 #include "ext/handle.h"
+#include "ext/kept_descriptors.h"
 #include "kernel/file_reading.h"
 #include "kernel/interrupted.h"
 #include "kernel/text_lines.h"
@@ -287,16 +288,7 @@ bool cpu_family::sample(family_sample &sample) {
     }
     if (!read_frequency) return true;
     bool missing = false;
-    // The cores' folder once: each core's file is then a short walk from it.
-    const kernel::unique_fd cpus(sample.files().open_folder(k_cpus));
-    for (size_t i = 0; i < cores.size(); i++) {
-        char rel[64];
-        snprintf(rel, sizeof rel, "cpu%" PRIu64 "/cpufreq/scaling_cur_freq", cores[i].core);
-        char text[64];
-        if (!cpus || !kernel::read_small_file(kernel::open_at(cpus.get(), rel, O_RDONLY), text, sizeof text) ||
-            !parse_scaling_cur_freq(text, cores[i]))
-            missing = true;
-    }
+    if (!read_cpufreq(sample, missing)) return false;
     if (!missing || !read_cpuinfo) return true;
     if (constant_mhz > 0) {
         set_constant_frequency(cores, constant_mhz);
@@ -314,6 +306,85 @@ bool cpu_family::sample(family_sample &sample) {
     parse_cpuinfo_lines(cpuinfo, cores, clock);
     if (may_remember) constant_mhz = clock.constant();
     return true;
+}
+
+namespace {
+
+// The cores' folder, opened when a core's file is first read by path.
+class cores_folder {
+public:
+    cores_folder(const family_sample &sample, const descriptor_budget &budget) : sample_(sample), budget_(budget) {}
+    int get() {
+        if (!opened_) {
+            fd_.reset(sample_.files().open_folder(k_cpus));
+            opened_ = true;
+            keep_below_ = budget_.limit() > 0 && budget_.may_keep_below(fd_.get());
+            end_ = kernel::record_end_of(fd_.get());
+        }
+        return fd_.get();
+    }
+    bool keep_below() const { return keep_below_; }
+    kernel::record_end end() const { return end_; }
+
+private:
+    const family_sample &sample_;
+    const descriptor_budget &budget_;
+    kernel::unique_fd fd_;
+    bool opened_ = false;
+    bool keep_below_ = false;
+    kernel::record_end end_ = kernel::record_end::zero_read;
+};
+
+// A core's scaling_cur_freq (rel below the cores' folder) into text: through
+// kept's descriptor where it holds one, else (or when that one failed) by
+// path, kept there where it may be; without kept, by path.
+bool read_core_clock(cores_folder &folder, descriptor_budget &budget, cpu_family::kept_frequency *kept,
+                     const char *rel, char *text, size_t cap) {
+    if (kept == nullptr) {
+        const int dir = folder.get();
+        return dir >= 0 && kernel::read_small_file(kernel::open_at(dir, rel, O_RDONLY), text, cap);
+    }
+    if (kept->file.open()) {
+        const kept_read got = read_through(kept->file, -1, rel, false, budget, text, cap, kept->end);
+        if (got != kept_read::lost) return got == kept_read::read;
+    }
+    const int dir = folder.get();
+    if (dir < 0) return false;
+    const kept_read got = read_through(kept->file, dir, rel, folder.keep_below(), budget, text, cap, folder.end());
+    if (kept->file.open()) kept->end = folder.end();
+    return got == kept_read::read;
+}
+
+}  // namespace
+
+// Each core's cpufreq scaling_cur_freq, by path from the cores' folder or,
+// where the handle keeps descriptors, through the one kept for the core
+// (on sysfs only: its policy's file, which answers ENODEV once the policy
+// is gone; then read by path). missing: a core has none. false when memory
+// ran out.
+bool cpu_family::read_cpufreq(family_sample &sample, bool &missing) {
+    descriptor_budget &budget = sample.kept_descriptors();
+    const bool keeping = budget.limit() > 0;
+    if (keeping) frequency_files.start(budget);
+    cores_folder folder(sample, budget);
+    for (size_t i = 0; i < cores.size(); i++) {
+        corvane_ext_cpu_times &core = cores[i];
+        kept_frequency *kept = nullptr;
+        bool carried = false;
+        if (keeping &&
+            (kept = frequency_files.take([&core](const kept_frequency &k) { return k.core == core.core; }, carried)) ==
+                nullptr) {
+            frequency_files.finish(false);
+            return false;
+        }
+        if (kept != nullptr) kept->core = core.core;
+        char rel[64];
+        snprintf(rel, sizeof rel, "cpu%" PRIu64 "/cpufreq/scaling_cur_freq", core.core);
+        char text[64];
+        if (!read_core_clock(folder, budget, kept, rel, text, sizeof text) || !parse_scaling_cur_freq(text, core))
+            missing = true;
+    }
+    return !keeping || frequency_files.finish(true);
 }
 
 }  // namespace corvane::ext

@@ -6,6 +6,7 @@
 
 #include "corvane_ext.h"
 #include "ext/family.h"
+#include "ext/kept_descriptors.h"
 #include "ext/storage.h"
 
 namespace corvane::ext {
@@ -43,10 +44,19 @@ struct cpu_family {
     bool read_frequency;  // cpufreq of each core
     bool read_cpuinfo;    // and /proc/cpuinfo where cpufreq gives none
     double constant_mhz = 0;  // cpuinfo's, once proved constant (with a kept-descriptor budget); 0: read it
+    // A core's scaling_cur_freq kept open (the handle's budget allowing).
+    struct kept_frequency {
+        uint64_t core;
+        kept_slot file;
+        kernel::record_end end;  // of its file system
+        void release(descriptor_budget &budget) { file.release(budget); }
+    };
+    kept_rows<kept_frequency> frequency_files;
     stat_figures figures;
     table<corvane_ext_cpu_times> cores;
     kept_table stat;  // proc/stat, where the handle keeps descriptors
     bool sample(family_sample &sample);
+    bool read_cpufreq(family_sample &sample, bool &missing);
 };
 
 }  // namespace corvane::ext

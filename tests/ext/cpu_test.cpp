@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -484,6 +486,69 @@ TEST(CpuFamily, CpuinfoReadOnceOnlyWhereItsClockIsConstant) {
         EXPECT_EQ(cores[0].frequency_mhz, c.second_mhz) << c.what;
         EXPECT_EQ(cores[1].frequency_mhz, 3100.0) << c.what;
         EXPECT_EQ(cores[1].frequency_source, uint64_t{CORVANE_EXT_FREQUENCY_CPUFREQ}) << c.what;
+    }
+}
+
+// Each core's cpufreq file kept open gives what the plain path reads, over
+// the fixture trees with cpufreq as their clocks move (files rewritten in
+// place) and a core goes offline and back; budgets too small for every
+// core read the rest by path. (A policy removed answers ENODEV on sysfs,
+// which a file on tmpfs does not: the loop-device test covers that rule.)
+TEST(CpuFamily, KeptCpufreqGivesThePlainPathsClocks) {
+    const auto frequencies = [](corvane_ext *handle) {
+        std::string text;
+        for (const auto &core : cores_of(handle))
+            text += std::to_string(core.core) + ":" + std::to_string(core.frequency_source) + ":" +
+                    std::to_string(core.frequency_mhz) + " ";
+        return text;
+    };
+    for (const char *fixture : {"ext-cpu-cpufreq", "ext-cpu-holes-beyond-128"}) {
+        for (const uint64_t budget : {uint64_t{2}, uint64_t{4096}}) {
+            SCOPED_TRACE(std::string(fixture) + " budget " + std::to_string(budget));
+            const fixture_tree tree(fixture);
+            const std::string stat = corvane::test::read_text(tree.path("proc/stat"));
+            const auto open = [&](uint64_t kept) {
+                auto options = corvane::test::ext_options(tree.root().c_str(), CORVANE_EXT_CPU);
+                options.cpu = CORVANE_EXT_CPU_READ_FREQUENCY;
+                options.kept_descriptors = kept;
+                auto handle = corvane::test::open_ext(options);
+                if (handle) handle->kept.keep_on_any_filesystem();
+                return handle;
+            };
+            auto plain = open(0);
+            auto kept = open(budget);
+            ASSERT_TRUE(plain && kept);
+            std::vector<std::string> files;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(tree.path("sys")))
+                if (entry.path().filename() == "scaling_cur_freq") files.push_back(entry.path().string());
+            ASSERT_FALSE(files.empty());
+            const std::pair<const char *, std::function<void()>> steps[] = {
+                {"as it is", [] {}},
+                {"clocks moved",
+                 [&] {
+                     for (size_t i = 0; i < files.size(); i++)
+                         std::ofstream(files[i], std::ios::trunc) << 1000000 + 1000 * i << "\n";
+                 }},
+                {"the first core offline",
+                 [&] {
+                     std::string fewer;
+                     std::istringstream in(stat);
+                     for (std::string line; std::getline(in, line);)
+                         if (line.rfind("cpu0 ", 0) != 0) fewer += line + "\n";
+                     tree.write("proc/stat", fewer);
+                 }},
+                {"and back", [&] { tree.write("proc/stat", stat); }},
+            };
+            for (const auto &[what, change] : steps) {
+                SCOPED_TRACE(what);
+                change();
+                ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
+                ASSERT_EQ(corvane_ext_sample(plain.get()), 0);
+                EXPECT_EQ(frequencies(kept.get()), frequencies(plain.get()));
+                EXPECT_LE(kept->kept.used(), budget);
+            }
+            EXPECT_GT(kept->kept.used(), 0u) << "nothing kept";
+        }
     }
 }
 
