@@ -481,16 +481,13 @@ void mount_table_changes() {
 }
 
 TEST(KeptCgroup, MountTableChangedBetweenSamples) {
-    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+    if (corvane::test::in_own_namespaces()) {
         mount_table_changes();
         return;
     }
     if (own_v1_folder("memory").empty()) GTEST_SKIP() << "no cgroup v1 memory controller here";
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    const std::string self = corvane::test::own_executable();
-    ASSERT_FALSE(self.empty());
-    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --mount --propagation private " + self +
-                                       " --gtest_filter=KeptCgroup.MountTableChangedBetweenSamples");
+    corvane::test::rerun_current_test("unshare --mount --propagation private");
 }
 
 }  // namespace

@@ -565,6 +565,9 @@ TEST(CpuFamily, KeptFrequencyIsThisHostsUnderSignals) {
     auto plain = open(0);
     auto kept = open(4096);
     ASSERT_TRUE(plain && kept);
+    // cpufreq's and APERF/MPERF's clocks move between two reads; cpu_khz does not
+    const bool clock_constant =
+        corvane::ext::constant_cpuinfo_mhz(corvane::test::read_text("/proc/cpuinfo").c_str()) != 0;
     const corvane::test::signal_storm storm;
     for (int i = 0; i < 50; i++) {
         ASSERT_EQ(corvane_ext_sample(kept.get()), 0);
@@ -574,10 +577,7 @@ TEST(CpuFamily, KeptFrequencyIsThisHostsUnderSignals) {
         ASSERT_EQ(kept_cores.size(), plain_cores.size());
         for (size_t c = 0; c < kept_cores.size(); c++) {
             EXPECT_EQ(kept_cores[c].frequency_source, plain_cores[c].frequency_source) << kept_cores[c].core;
-            // cpufreq's and APERF/MPERF's clocks move between two reads
-            if (plain_cores[c].frequency_source != CORVANE_EXT_FREQUENCY_CPUINFO ||
-                corvane::ext::constant_cpuinfo_mhz(corvane::test::read_text("/proc/cpuinfo").c_str()) == 0)
-                continue;
+            if (plain_cores[c].frequency_source != CORVANE_EXT_FREQUENCY_CPUINFO || !clock_constant) continue;
             EXPECT_EQ(kept_cores[c].frequency_mhz, plain_cores[c].frequency_mhz) << kept_cores[c].core;
         }
     }

@@ -221,6 +221,21 @@ inline void expect_rerun_passes(const std::string &command) {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
+// Whether this run is a test's case run again in namespaces of its own
+// (by rerun_current_test).
+inline bool in_own_namespaces() { return getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr; }
+
+// Runs the current test again, alone, in this executable started through
+// launcher ("unshare --net"; a `sh -c` launcher gets the executable as $0
+// and the filter as $1), and expects that run to pass.
+inline void rerun_current_test(const std::string &launcher) {
+    const std::string self = own_executable();
+    ASSERT_FALSE(self.empty());
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 " + launcher + " " + self + " --gtest_filter=" +
+                        test->test_suite_name() + "." + test->name());
+}
+
 // The output lines of /usr/bin/python3 -c code; false when it did not run
 // or failed (psutil comes from Debian's python3-psutil).
 inline bool python_lines(const std::string &code, std::vector<std::string> &lines) {

@@ -928,18 +928,12 @@ void interfaces_renamed_and_recreated() {
 // The test's executable again, in `unshare --net --mount` with the sysfs of
 // the new namespace over /sys, running only the case above.
 TEST(KeptDescriptors, InterfacesRenamedAndRecreatedInANetworkNamespace) {
-    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+    if (corvane::test::in_own_namespaces()) {
         interfaces_renamed_and_recreated();
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    const std::string self = corvane::test::own_executable();
-    ASSERT_FALSE(self.empty());
-    corvane::test::expect_rerun_passes(
-        "CORVANE_KEPT_IN_NAMESPACE=1 unshare --net --mount sh -c "
-        "'mount -t sysfs sysfs /sys && exec \"$0\" "
-        "--gtest_filter=KeptDescriptors.InterfacesRenamedAndRecreatedInANetworkNamespace' " +
-        self);
+    corvane::test::rerun_current_test("unshare --net --mount sh -c 'mount -t sysfs sysfs /sys && exec \"$0\" \"$1\"'");
 }
 
 // ------------------------------------- /proc/net/dev as the reader changes namespace
@@ -987,15 +981,12 @@ void net_dev_across_namespaces() {
 // The test's executable again, in `unshare --net`, running only the case
 // above.
 TEST(KeptDescriptors, NetDevFollowsTheReadersNetworkNamespace) {
-    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+    if (corvane::test::in_own_namespaces()) {
         net_dev_across_namespaces();
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    const std::string self = corvane::test::own_executable();
-    ASSERT_FALSE(self.empty());
-    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --net " + self +
-                                       " --gtest_filter=KeptDescriptors.NetDevFollowsTheReadersNetworkNamespace");
+    corvane::test::rerun_current_test("unshare --net");
 }
 
 }  // namespace

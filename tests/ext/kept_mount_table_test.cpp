@@ -300,15 +300,12 @@ void mounts_change_between_samples() {
 }
 
 TEST(KeptMountTables, MountsChangedBetweenSamples) {
-    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+    if (corvane::test::in_own_namespaces()) {
         mounts_change_between_samples();
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    const std::string self = corvane::test::own_executable();
-    ASSERT_FALSE(self.empty());
-    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --mount --propagation private " + self +
-                                       " --gtest_filter=KeptMountTables.MountsChangedBetweenSamples");
+    corvane::test::rerun_current_test("unshare --mount --propagation private");
 }
 
 // The table's own report: a change once, to the process that keeps it
@@ -352,15 +349,12 @@ void reports_changes() {
 }
 
 TEST(KeptMountTables, ReportChangesOnceToTheirOwnProcess) {
-    if (getenv("CORVANE_KEPT_IN_NAMESPACE") != nullptr) {
+    if (corvane::test::in_own_namespaces()) {
         reports_changes();
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    const std::string self = corvane::test::own_executable();
-    ASSERT_FALSE(self.empty());
-    corvane::test::expect_rerun_passes("CORVANE_KEPT_IN_NAMESPACE=1 unshare --mount --propagation private " + self +
-                                       " --gtest_filter=KeptMountTables.ReportChangesOnceToTheirOwnProcess");
+    corvane::test::rerun_current_test("unshare --mount --propagation private");
 }
 
 // Over every fixture tree with a mount table, the kept path forced on any
